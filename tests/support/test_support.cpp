@@ -1,0 +1,80 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+std::optional<pty_pair> open_pty_pair() {
+    unique_fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) return std::nullopt;
+    char name[128];
+    if (ptsname_r(master.get(), name, sizeof name) != 0) return std::nullopt;
+    // Raw on the master side too, so bytes pass unchanged in both directions.
+    termios tio{};
+    if (tcgetattr(master.get(), &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(master.get(), TCSANOW, &tio);
+    }
+    return pty_pair{std::move(master), name};
+}
+
+std::string read_until(int fd, const std::function<bool(const std::string&)>& pred,
+                       std::chrono::milliseconds timeout) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred(got)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+temp_dir::temp_dir() {
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/mt-test-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) {
+        perror("mkdtemp");
+        abort();
+    }
+    path_ = templ;
+}
+
+temp_dir::~temp_dir() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    if (system(cmd.c_str()) != 0) perror("rm");
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
