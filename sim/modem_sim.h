@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +72,12 @@ public:
     // carriage return is recorded as an empty line. PDU text is not included.
     std::vector<std::string> commands() const;
     void clear_history();  // forgets submissions and commands
+
+    // Called on the simulator's thread as each command line or submission
+    // arrives (for writing logs as things happen). The callback must not call
+    // back into this simulator. Set them before any client talks to it.
+    void on_command(std::function<void(const std::string& line)> callback);
+    void on_submission(std::function<void(const sim_submission& submission)> callback);
 
     // --- behaviour ---
     // Echo of received characters, as ATE0/ATE1 set it; on by default.
