@@ -223,6 +223,8 @@ TEST(ModemSim, SubmitRefusals) {
     const std::string good = submit_pdu_hex();
     std::string overlong = "0891683108100005F0" "1100" "0D91683119325476F8" "0008a7" "90";
     for (int i = 0; i < 72; i++) overlong += "4E2D";  // 144 octets: more than one message holds
+    std::string short_udl = good;
+    short_udl.replace(short_udl.size() - 10, 2, "03");  // says 3 octets, carries 4
     auto deliver = build_deliver_pdu(sms_deliver{});
     ASSERT_TRUE(deliver);
     struct {
@@ -234,6 +236,7 @@ TEST(ModemSim, SubmitRefusals) {
     } cases[] = {
         {"length does not match", good, tpdu_length(good) + 1, 0, "+CMS ERROR: 304"},
         {"user data over 140 octets", overlong, tpdu_length(overlong), 0, "+CMS ERROR: 304"},
+        {"user data length disagrees", short_udl, tpdu_length(short_udl), 0, "+CMS ERROR: 304"},
         {"not a submit", *deliver, tpdu_length(*deliver), 0, "+CMS ERROR: 304"},
         {"not hex", "0011ZZ", 2, 0, "+CMS ERROR: 304"},
         {"network refuses", good, tpdu_length(good), 500, "+CMS ERROR: 500"},
