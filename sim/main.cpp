@@ -2,12 +2,12 @@
 // the demo. It serves a pseudo-terminal, says where it is, takes control
 // lines on a UNIX socket and logs what the modem hears.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,7 +95,8 @@ bool write_file_atomic(const std::string& path, const std::string& text) {
     {
         unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!fd) return false;
-        if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+        if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return false;
     }
     return rename(tmp.c_str(), path.c_str()) == 0;
 }
@@ -389,7 +390,8 @@ int serve(const options& opt, int ready_fd) {
     if (!opt.control.empty()) {
         listener = listen_unix(opt.control);
         if (!listener) {
-            fprintf(stderr, "modem-sim: cannot listen on %s: %s\n", opt.control.c_str(), strerror(errno));
+            fprintf(stderr, "modem-sim: cannot listen on %s: %s\n", opt.control.c_str(),
+                    strerror(errno));
             return 1;
         }
     }

@@ -22,10 +22,10 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr size_t SIM_MAX_LINE = 560;            // longer command lines get ERROR
-constexpr size_t SIM_MAX_PDU_TEXT = 1024;       // hex characters kept after the prompt
-constexpr size_t SIM_MAX_OUTPUT = 256 * 1024;   // unsent output beyond this is dropped
-constexpr size_t SIM_MAX_HISTORY = 4096;        // commands and submissions remembered
+constexpr size_t SIM_MAX_LINE = 560;           // longer command lines get ERROR
+constexpr size_t SIM_MAX_PDU_TEXT = 1024;      // hex characters kept after the prompt
+constexpr size_t SIM_MAX_OUTPUT = 256 * 1024;  // unsent output beyond this is dropped
+constexpr size_t SIM_MAX_HISTORY = 4096;       // commands and submissions remembered
 constexpr size_t SIM_READ_CHUNK = 512;
 constexpr auto SIM_PDU_ENTRY_TIMEOUT = std::chrono::seconds(10);
 
@@ -83,7 +83,9 @@ bool parse_int(const std::string& s, int& out) {
     return true;
 }
 
-std::string final_result(const std::string& code) { return "\r\n" + code + "\r\n"; }
+std::string final_result(const std::string& code) {
+    return "\r\n" + code + "\r\n";
+}
 
 std::string lines_then_ok(const std::vector<std::string>& lines) {
     std::string out;
@@ -91,7 +93,9 @@ std::string lines_then_ok(const std::vector<std::string>& lines) {
     return out + "\r\n\r\nOK\r\n";
 }
 
-std::string cms_error(int code) { return final_result("+CMS ERROR: " + std::to_string(code)); }
+std::string cms_error(int code) {
+    return final_result("+CMS ERROR: " + std::to_string(code));
+}
 
 bool hex_bytes(const std::string& hex, std::vector<uint8_t>& out) {
     if (hex.empty() || hex.size() % 2 != 0) return false;
@@ -270,7 +274,9 @@ modem_sim::~modem_sim() {
     if (s_->thread.joinable()) s_->thread.join();
 }
 
-const std::string& modem_sim::port() const { return s_->port; }
+const std::string& modem_sim::port() const {
+    return s_->port;
+}
 
 void modem_sim::state::run() {
     char buf[SIM_READ_CHUNK];
@@ -295,7 +301,8 @@ void modem_sim::state::run() {
             if (!pending.empty() && !pending.front().wait_cr) next = pending.front().due;
             if (pdu_entry) next = std::min(next, entry_deadline);
             if (next != clock_type::time_point::max()) {
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+                auto ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
                 timeout_ms = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
             }
         }
@@ -438,7 +445,8 @@ std::string modem_sim::state::execute(const std::string& cmd) {
     const std::string up = upper(cmd);
     const override_reply* best = nullptr;
     for (const auto& o : overrides) {
-        if (starts_with(up, o.prefix) && (best == nullptr || o.prefix.size() > best->prefix.size())) {
+        if (starts_with(up, o.prefix) &&
+            (best == nullptr || o.prefix.size() > best->prefix.size())) {
             best = &o;
         }
     }
@@ -464,7 +472,8 @@ std::string modem_sim::state::execute(const std::string& cmd) {
     }
     if (body == "+CSQ") return lines_then_ok({SIM_CSQ});
     if (body == "+CSQ=?") return lines_then_ok({"+CSQ: (0-31,99),(0-7,99)"});
-    if (body == "+COPS?") return lines_then_ok({std::string("+COPS: 0,0,\"") + SIM_OPERATOR + "\",7"});
+    if (body == "+COPS?")
+        return lines_then_ok({std::string("+COPS: 0,0,\"") + SIM_OPERATOR + "\",7"});
     if (body == "+CSCA?") return lines_then_ok({std::string("+CSCA: \"") + SIM_SMSC + "\",145"});
 
     if (starts_with(body, "+CMGF")) {
@@ -499,7 +508,8 @@ std::string modem_sim::state::execute(const std::string& cmd) {
             return lines_then_ok({"+CPMS: \"SM\"," + u + ",\"SM\"," + u + ",\"SM\"," + u});
         }
         if (a == "=?") {
-            return lines_then_ok({"+CPMS: (\"SM\",\"ME\",\"MT\"),(\"SM\",\"ME\",\"MT\"),(\"SM\",\"ME\",\"MT\")"});
+            return lines_then_ok(
+                {"+CPMS: (\"SM\",\"ME\",\"MT\"),(\"SM\",\"ME\",\"MT\"),(\"SM\",\"ME\",\"MT\")"});
         }
         if (starts_with(a, "=") && a.size() > 1) {
             // Every memory name maps to the one storage this modem has.
@@ -508,9 +518,10 @@ std::string modem_sim::state::execute(const std::string& cmd) {
             int count = 0;
             for (;;) {
                 size_t comma = names.find(',', start);
-                std::string v = trim(names.substr(start, comma == std::string::npos ? std::string::npos
-                                                                                   : comma - start));
-                if (v != "\"SM\"" && v != "\"ME\"" && v != "\"MT\"") return cms_error(CMS_OPERATION_NOT_ALLOWED);
+                std::string v = trim(names.substr(
+                    start, comma == std::string::npos ? std::string::npos : comma - start));
+                if (v != "\"SM\"" && v != "\"ME\"" && v != "\"MT\"")
+                    return cms_error(CMS_OPERATION_NOT_ALLOWED);
                 count++;
                 if (comma == std::string::npos) break;
                 start = comma + 1;
@@ -525,7 +536,8 @@ std::string modem_sim::state::execute(const std::string& cmd) {
         if (a == "=?") return lines_then_ok({"+CMGL: (0-4)"});
         if (cmgf != 0) return cms_error(CMS_OPERATION_NOT_ALLOWED);  // only PDU mode is served
         int stat = 0;
-        if (!a.empty() && !(starts_with(a, "=") && parse_int(trim(a.substr(1)), stat) && stat <= 4)) {
+        if (!a.empty() &&
+            !(starts_with(a, "=") && parse_int(trim(a.substr(1)), stat) && stat <= 4)) {
             return cms_error(CMS_INVALID_PDU_PARAMETER);
         }
         return list_messages(stat);
@@ -546,14 +558,16 @@ std::string modem_sim::state::execute(const std::string& cmd) {
     }
     if (starts_with(body, "+CMGD")) {
         std::string a = arg_after("+CMGD");
-        if (a == "=?") return lines_then_ok({"+CMGD: (0-" + std::to_string(capacity - 1) + "),(0-4)"});
+        if (a == "=?")
+            return lines_then_ok({"+CMGD: (0-" + std::to_string(capacity - 1) + "),(0-4)"});
         if (!starts_with(a, "=")) return error;
         std::string params = trim(a.substr(1));
         size_t comma = params.find(',');
         int index = 0;
         int flag = 0;
         if (!parse_int(trim(params.substr(0, comma)), index)) return error;
-        if (comma != std::string::npos && (!parse_int(trim(params.substr(comma + 1)), flag) || flag > 4)) {
+        if (comma != std::string::npos &&
+            (!parse_int(trim(params.substr(comma + 1)), flag) || flag > 4)) {
             return error;
         }
         if (flag == 0) {
@@ -564,7 +578,8 @@ std::string modem_sim::state::execute(const std::string& cmd) {
         // 1: read ones; 2: and sent; 3: and unsent; 4: all.
         for (auto it = storage.begin(); it != storage.end();) {
             int st = it->second.stat;
-            bool del = flag == 4 || st == SIM_STAT_REC_READ || (flag >= 2 && st == SIM_STAT_STO_SENT) ||
+            bool del = flag == 4 || st == SIM_STAT_REC_READ ||
+                       (flag >= 2 && st == SIM_STAT_STO_SENT) ||
                        (flag >= 3 && st == SIM_STAT_STO_UNSENT);
             it = del ? storage.erase(it) : std::next(it);
         }
@@ -574,7 +589,8 @@ std::string modem_sim::state::execute(const std::string& cmd) {
         std::string a = arg_after("+CMGS");
         if (a == "=?") return ok;
         int length = 0;
-        if (!starts_with(a, "=") || !parse_int(trim(a.substr(1)), length) || length < 1) return error;
+        if (!starts_with(a, "=") || !parse_int(trim(a.substr(1)), length) || length < 1)
+            return error;
         if (cmgf != 0) return cms_error(CMS_OPERATION_NOT_ALLOWED);
         if (no_prompt) return "";
         pdu_entry = true;

@@ -37,7 +37,7 @@ struct sim_submission {
 };
 
 class modem_sim {
-public:
+  public:
     // Opens a pseudo-terminal and starts serving it. Nothing when the
     // terminal or the thread cannot be had.
     static std::unique_ptr<modem_sim> start();
@@ -110,7 +110,7 @@ public:
 
     struct state;  // inside modem_sim.cpp
 
-private:
+  private:
     explicit modem_sim(std::unique_ptr<state> s);
     std::unique_ptr<state> s_;
 };

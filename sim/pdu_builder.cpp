@@ -20,6 +20,7 @@ constexpr int GSM7_ESCAPE = 0x1B;
 constexpr int MAX_ZONE_QUARTERS = 79;  // two decimal digits, the sign apart
 
 // The GSM 7-bit default alphabet: code point of each septet value.
+// clang-format off
 constexpr char32_t GSM7_BASIC[128] = {
     U'@',    U'\u00A3', U'$',      U'\u00A5', U'\u00E8', U'\u00E9', U'\u00F9', U'\u00EC',
     U'\u00F2', U'\u00C7', U'\n',     U'\u00D8', U'\u00F8', U'\r',     U'\u00C5', U'\u00E5',
@@ -47,6 +48,7 @@ constexpr gsm7_ext GSM7_EXTENSION[] = {
     {U'\f', 0x0A}, {U'^', 0x14}, {U'{', 0x28},  {U'}', 0x29},     {U'\\', 0x2F},
     {U'[', 0x3C},  {U'~', 0x3D}, {U']', 0x3E},  {U'|', 0x40},     {U'\u20AC', 0x65},
 };
+// clang-format on
 
 // Strict UTF-8 decoding: overlong forms, surrogates and values past U+10FFFF fail.
 bool utf8_decode(const std::string& text, std::vector<char32_t>& out) {
@@ -224,10 +226,19 @@ bool encode_time(const sms_time& t, std::vector<uint8_t>& out) {
 
 std::vector<uint8_t> concat_header(const sms_concat& c) {
     if (c.ref16) {
-        return {6, IEI_CONCAT16, 4, static_cast<uint8_t>(c.ref >> 8), static_cast<uint8_t>(c.ref & 0xFF),
-                static_cast<uint8_t>(c.total), static_cast<uint8_t>(c.part)};
+        return {6,
+                IEI_CONCAT16,
+                4,
+                static_cast<uint8_t>(c.ref >> 8),
+                static_cast<uint8_t>(c.ref & 0xFF),
+                static_cast<uint8_t>(c.total),
+                static_cast<uint8_t>(c.part)};
     }
-    return {5, IEI_CONCAT8, 3, static_cast<uint8_t>(c.ref), static_cast<uint8_t>(c.total),
+    return {5,
+            IEI_CONCAT8,
+            3,
+            static_cast<uint8_t>(c.ref),
+            static_cast<uint8_t>(c.total),
             static_cast<uint8_t>(c.part)};
 }
 
@@ -292,7 +303,8 @@ std::optional<std::string> build_deliver_pdu(const sms_deliver& msg) {
         header = concat_header(c);
     }
 
-    pdu.push_back(static_cast<uint8_t>(FIRST_OCTET_DELIVER | (header.empty() ? 0 : FIRST_OCTET_UDHI)));
+    pdu.push_back(
+        static_cast<uint8_t>(FIRST_OCTET_DELIVER | (header.empty() ? 0 : FIRST_OCTET_UDHI)));
     if (!encode_address(msg.sender, msg.sender_kind, pdu)) return std::nullopt;
     pdu.push_back(static_cast<uint8_t>(msg.pid));
 
@@ -342,12 +354,12 @@ std::optional<std::string> build_deliver_pdu(const sms_deliver& msg) {
 }
 
 std::optional<std::vector<std::string>> split_text(const std::string& text, sms_alphabet alphabet,
-                                                  bool ref16) {
+                                                   bool ref16) {
     std::vector<std::string> chars;
     std::vector<int> costs;
     if (!char_costs(text, alphabet, chars, costs)) return std::nullopt;
 
-    int single = alphabet == sms_alphabet::gsm7 ? SMS_MAX_SEPTETS
+    int single = alphabet == sms_alphabet::gsm7   ? SMS_MAX_SEPTETS
                  : alphabet == sms_alphabet::ucs2 ? SMS_MAX_OCTETS / 2
                                                   : SMS_MAX_OCTETS;
     int total = 0;
@@ -355,8 +367,7 @@ std::optional<std::vector<std::string>> split_text(const std::string& text, sms_
     if (total <= single) return std::vector<std::string>{text};
 
     int header_octets = ref16 ? 7 : 6;
-    int per_part = alphabet == sms_alphabet::gsm7
-                       ? SMS_MAX_SEPTETS - (header_octets * 8 + 6) / 7
+    int per_part = alphabet == sms_alphabet::gsm7   ? SMS_MAX_SEPTETS - (header_octets * 8 + 6) / 7
                    : alphabet == sms_alphabet::ucs2 ? (SMS_MAX_OCTETS - header_octets) / 2
                                                     : SMS_MAX_OCTETS - header_octets;
     std::vector<std::string> parts(1);

@@ -36,7 +36,7 @@ struct sms_concat {
     int ref = 0;         // 0 .. 255, or 0 .. 65535 with ref16
     bool ref16 = false;  // 16-bit reference element instead of the 8-bit one
     int total = 0;
-    int part = 0;        // 1 .. total
+    int part = 0;  // 1 .. total
 };
 
 struct sms_deliver {
@@ -64,7 +64,7 @@ std::optional<std::string> build_deliver_pdu(const sms_deliver& msg);
 // concatenation header. Never splits a GSM escape pair, a UTF-16 surrogate
 // pair or a UTF-8 sequence. Nothing when the text cannot be encoded.
 std::optional<std::vector<std::string>> split_text(const std::string& text, sms_alphabet alphabet,
-                                                  bool ref16 = false);
+                                                   bool ref16 = false);
 
 // Builds every part of a message whose text may be long: the parts carry
 // msg.concat.ref (and ref16) when there is more than one. msg.concat.total and

@@ -54,18 +54,21 @@ int main(int argc, char** argv) {
         }
     }
     if (port.empty() || command.empty()) {
-        fprintf(stderr, "usage: tom_modem PORT -c COMMAND | tom_modem -c COMMAND -d PORT [-b BAUD]\n");
+        fprintf(stderr,
+                "usage: tom_modem PORT -c COMMAND | tom_modem -c COMMAND -d PORT [-b BAUD]\n");
         return EXIT_USAGE;
     }
     int timeout_ms = DEFAULT_TIMEOUT_MS;
-    if (const char* t = getenv("TOM_MODEM_TIMEOUT_MS"); t != nullptr && atoi(t) > 0) timeout_ms = atoi(t);
+    if (const char* t = getenv("TOM_MODEM_TIMEOUT_MS"); t != nullptr && atoi(t) > 0)
+        timeout_ms = atoi(t);
 
     int fd = serial_open(port.c_str(), baud);
     if (fd < 0) return EXIT_FAILED;
     port_closer closer{fd};
 
     std::string line_out = command + "\r";
-    if (serial_write_bytes(fd, line_out.data(), static_cast<uint32_t>(line_out.size())) != line_out.size()) {
+    if (serial_write_bytes(fd, line_out.data(), static_cast<uint32_t>(line_out.size())) !=
+        line_out.size()) {
         return EXIT_FAILED;
     }
 

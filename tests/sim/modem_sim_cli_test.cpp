@@ -61,14 +61,15 @@ TEST(ModemSimCli, StartedControlledAndStopped) {
     temp_dir dir;
     const std::string sock = dir.file("ctl.sock");
     const std::string record = dir.file("record");
-    auto started = child_start({MT_MODEM_SIM, "--control", sock, "--record", record, "--commands",
-                                dir.file("commands"), "--port-file", dir.file("port"), "--capacity", "30",
-                                "--link", dir.file("ttyUSB2")},
-                               child_stderr::inherit);
+    auto started = child_start(
+        {MT_MODEM_SIM, "--control", sock, "--record", record, "--commands", dir.file("commands"),
+         "--port-file", dir.file("port"), "--capacity", "30", "--link", dir.file("ttyUSB2")},
+        child_stderr::inherit);
     ASSERT_TRUE(started);
     running sim{std::move(*started)};
-    std::string first = read_until(sim.child.out.get(),
-                                   [](const std::string& s) { return s.find('\n') != std::string::npos; }, 5s);
+    std::string first = read_until(
+        sim.child.out.get(), [](const std::string& s) { return s.find('\n') != std::string::npos; },
+        5s);
     ASSERT_FALSE(first.empty());
     const std::string port = first.substr(0, first.find('\n'));
     EXPECT_EQ(read_file(dir.file("port")), port + "\n");
@@ -81,8 +82,9 @@ TEST(ModemSimCli, StartedControlledAndStopped) {
     std::string cpms = exchange(dir.file("ttyUSB2"), "AT+CPMS?\r", ends_ok);
     EXPECT_NE(cpms.find("+CPMS: \"SM\",2,30,"), std::string::npos) << cpms;
 
-    std::string listing = exchange(port, "AT+CMGF=0\rAT+CMGL=4\r",
-                                   [](const std::string& s) { return s.find("\r\n\r\nOK\r\n") != std::string::npos; });
+    std::string listing = exchange(port, "AT+CMGF=0\rAT+CMGL=4\r", [](const std::string& s) {
+        return s.find("\r\n\r\nOK\r\n") != std::string::npos;
+    });
     std::vector<std::string> pdus;
     for (size_t at = 0; (at = listing.find("+CMGL: ", at)) != std::string::npos;) {
         size_t start = listing.find("\r\n", at) + 2;
@@ -102,7 +104,8 @@ TEST(ModemSimCli, StartedControlledAndStopped) {
     const std::string submit = "0011000B916407281553F80000AA0AE8329BFD4697D9EC37";
     std::string verdict = exchange(port, "AT+CMGS=23\r" + submit + "\x1A", ends_ok);
     EXPECT_NE(verdict.find("+CMGS: 0"), std::string::npos) << verdict;
-    EXPECT_TRUE(wait_until([&] { return read_file(record) == submit + "\n"; }, 3s)) << read_file(record);
+    EXPECT_TRUE(wait_until([&] { return read_file(record) == submit + "\n"; }, 3s))
+        << read_file(record);
     EXPECT_EQ(control(sock, {"submitted"}), "ok " + submit + "\n");
 
     // Misbehaviour on request, and back.
@@ -110,13 +113,14 @@ TEST(ModemSimCli, StartedControlledAndStopped) {
     EXPECT_EQ(exchange(port, "AT\r", ends_ok, 300ms), "");
     EXPECT_EQ(control(sock, {"reset-faults"}), "ok\n");
     EXPECT_EQ(control(sock, {"fail", "AT+CSQ", "+CME ERROR: 13"}), "ok\n");
-    EXPECT_EQ(exchange(port, "AT+CSQ\r", [](const std::string& s) { return s.find("13\r\n") != std::string::npos; }),
+    EXPECT_EQ(exchange(port, "AT+CSQ\r",
+                       [](const std::string& s) { return s.find("13\r\n") != std::string::npos; }),
               "AT+CSQ\r\r\n+CME ERROR: 13\r\n");
     EXPECT_EQ(control(sock, {"delete", "0"}), "ok\n");
     EXPECT_EQ(control(sock, {"delete", "0"}).rfind("error", 0), 0u);
     EXPECT_EQ(control(sock, {"bogus"}).rfind("error", 0), 0u);
-    EXPECT_TRUE(wait_until([&] { return read_file(dir.file("commands")).find("AT+CSQ\n") != std::string::npos; },
-                           3s));
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(dir.file("commands")).find("AT+CSQ\n") != std::string::npos; }, 3s));
 
     ASSERT_EQ(kill(sim.child.pid, SIGTERM), 0);
     int status = child_wait(sim.child);
@@ -128,8 +132,9 @@ TEST(ModemSimCli, StartedControlledAndStopped) {
 
 TEST(ModemSimCli, BackgroundStartIsOneCall) {
     temp_dir dir;
-    auto r = child_run({MT_MODEM_SIM, "--background", "--pid-file", dir.file("pid"), "--control", dir.file("s")},
-                       child_stderr::join, 4096);
+    auto r = child_run(
+        {MT_MODEM_SIM, "--background", "--pid-file", dir.file("pid"), "--control", dir.file("s")},
+        child_stderr::join, 4096);
     ASSERT_TRUE(r);
     ASSERT_TRUE(WIFEXITED(r->status) && WEXITSTATUS(r->status) == 0) << r->output;
     const std::string port = r->output.substr(0, r->output.find('\n'));

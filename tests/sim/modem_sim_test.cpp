@@ -1,11 +1,12 @@
 // The simulated modem through the common serial functions, as the programs
 // will talk to it: framing, storage listing, submission and misbehaviours.
+#include "modem_sim.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "modem_sim.h"
 #include "pdu_builder.h"
 #include "pdu_oracle.h"
 #include "serial_io.h"
@@ -41,7 +42,12 @@ std::string exchange(int fd, const std::string& command, std::chrono::millisecon
 std::string submit_pdu_hex() {
     // Shaped like the console's SMS-SUBMIT: SMSC +8613800100500, destination
     // +8613912345678, UCS-2, relative validity "a7", text U+4F60 U+597D.
-    return "0891683108100005F0" "1100" "0D91683119325476F8" "0008a7" "04" "4F60597D";
+    return "0891683108100005F0"
+           "1100"
+           "0D91683119325476F8"
+           "0008a7"
+           "04"
+           "4F60597D";
 }
 
 }  // namespace
@@ -58,7 +64,8 @@ TEST(ModemSim, SerialFunctionsGetEchoAndFinalResult) {
         const char* command;
         const char* answer;  // after the echo
     } cases[] = {
-        {"ATI", "\r\nManufacturer: Simulated\r\nModel: Modem Simulator\r\nRevision: 1.0\r\n\r\nOK\r\n"},
+        {"ATI",
+         "\r\nManufacturer: Simulated\r\nModel: Modem Simulator\r\nRevision: 1.0\r\n\r\nOK\r\n"},
         {"AT+CSQ", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n"},
         {"at+cops?", "\r\n+COPS: 0,0,\"CHINA MOBILE\",7\r\n\r\nOK\r\n"},
         {"AT+CMGF=0", "\r\nOK\r\n"},
@@ -97,7 +104,8 @@ TEST(ModemSim, ListingDecodesToWhatWasStored) {
     sms_deliver chinese = plain;
     chinese.sender = "10086";
     chinese.alphabet = sms_alphabet::ucs2;
-    chinese.text = "\xE6\x82\xA8\xE7\x9A\x84\xE9\xAA\x8C\xE8\xAF\x81\xE7\xA0\x81\xE6\x98\xAF 123456";
+    chinese.text =
+        "\xE6\x82\xA8\xE7\x9A\x84\xE9\xAA\x8C\xE8\xAF\x81\xE7\xA0\x81\xE6\x98\xAF 123456";
     sms_deliver long_one = plain;
     long_one.sender = "+447700900123";
     long_one.text.clear();
@@ -203,7 +211,8 @@ TEST(ModemSim, SubmitDialogueRecordsThePdu) {
     EXPECT_EQ(exchange(p.fd, "AT+CMGF=0"), "AT+CMGF=0\r\r\nOK\r\n");
     std::string cmd = "AT+CMGS=" + std::to_string(length) + "\r";
     serial_write_bytes(p.fd, cmd.data(), static_cast<uint32_t>(cmd.size()));
-    EXPECT_EQ(read_until(p.fd, [](const std::string& s) { return s.find("> ") != std::string::npos; }, 3s),
+    EXPECT_EQ(read_until(
+                  p.fd, [](const std::string& s) { return s.find("> ") != std::string::npos; }, 3s),
               cmd + "\r\n> ");
     std::string body = pdu + "\x1A";
     serial_write_bytes(p.fd, body.data(), static_cast<uint32_t>(body.size()));
@@ -221,7 +230,12 @@ TEST(ModemSim, SubmitDialogueRecordsThePdu) {
 
 TEST(ModemSim, SubmitRefusals) {
     const std::string good = submit_pdu_hex();
-    std::string overlong = "0891683108100005F0" "1100" "0D91683119325476F8" "0008a7" "90";
+    std::string overlong =
+        "0891683108100005F0"
+        "1100"
+        "0D91683119325476F8"
+        "0008a7"
+        "90";
     for (int i = 0; i < 72; i++) overlong += "4E2D";  // 144 octets: more than one message holds
     std::string short_udl = good;
     short_udl.replace(short_udl.size() - 10, 2, "03");  // says 3 octets, carries 4
@@ -249,12 +263,15 @@ TEST(ModemSim, SubmitRefusals) {
         port p(*sim);
         std::string cmd = "AT+CMGS=" + std::to_string(c.announced) + "\r";
         serial_write_bytes(p.fd, cmd.data(), static_cast<uint32_t>(cmd.size()));
-        ASSERT_EQ(read_until(p.fd, [](const std::string& s) { return s.find("> ") != std::string::npos; }, 3s),
-                  "\r\n> ")
+        ASSERT_EQ(
+            read_until(
+                p.fd, [](const std::string& s) { return s.find("> ") != std::string::npos; }, 3s),
+            "\r\n> ")
             << c.what;
         std::string body = c.pdu + "\x1A";
         serial_write_bytes(p.fd, body.data(), static_cast<uint32_t>(body.size()));
-        EXPECT_EQ(read_until(p.fd, has_final, 3s), std::string("\r\n") + c.verdict + "\r\n") << c.what;
+        EXPECT_EQ(read_until(p.fd, has_final, 3s), std::string("\r\n") + c.verdict + "\r\n")
+            << c.what;
         auto subs = sim->submissions();
         ASSERT_EQ(subs.size(), 1u) << c.what;
         EXPECT_FALSE(subs[0].accepted) << c.what;
@@ -305,8 +322,10 @@ TEST(ModemSim, Misbehaviours) {
     // No prompt for AT+CMGS; the modem stays in command mode.
     sim->set_no_prompt(true);
     write_line("AT+CMGS=19\r");
-    EXPECT_EQ(read_until(p.fd, [](const std::string& s) { return s.find('>') != std::string::npos; }, 300ms),
-              "AT+CMGS=19\r");
+    EXPECT_EQ(
+        read_until(
+            p.fd, [](const std::string& s) { return s.find('>') != std::string::npos; }, 300ms),
+        "AT+CMGS=19\r");
     EXPECT_EQ(exchange(p.fd, "AT"), "AT\r\r\nOK\r\n");
     sim->reset_faults();
 
@@ -321,7 +340,8 @@ TEST(ModemSim, Misbehaviours) {
 
     // Unsolicited output reaches whoever has the port open.
     sim->send_raw("\r\n+CMTI: \"SM\",3\r\n");
-    EXPECT_EQ(read_until(p.fd, [](const std::string& s) { return s.size() >= 17; }, 3s),
+    EXPECT_EQ(read_until(
+                  p.fd, [](const std::string& s) { return s.size() >= 17; }, 3s),
               "\r\n+CMTI: \"SM\",3\r\n");
 }
 

@@ -1,13 +1,15 @@
 // The SMS-DELIVER builder: public vectors, hand-computed fields where the
 // oracle is known to be wrong, and the independent decoder for the rest.
+#include "pdu_builder.h"
+
 #include <gtest/gtest.h>
 
-#include "pdu_builder.h"
 #include "pdu_oracle.h"
 
 namespace {
 
-sms_deliver message(const std::string& smsc, const std::string& sender, sms_time t, const std::string& text) {
+sms_deliver message(const std::string& smsc, const std::string& sender, sms_time t,
+                    const std::string& text) {
     sms_deliver m;
     m.smsc = smsc;
     m.sender = sender;
@@ -21,15 +23,18 @@ sms_deliver message(const std::string& smsc, const std::string& sender, sms_time
 TEST(PduBuilder, ReproducesPublicDeliverVectors) {
     // "PUMP ON" from +306938416148, 2022-12-13 07:39:37 +02:00: a 7-bit text
     // whose last octet must not gain a trailing "@".
-    auto pump = build_deliver_pdu(message("+30693599000", "+306938416148", {2022, 12, 13, 7, 39, 37, 8}, "PUMP ON"));
+    auto pump = build_deliver_pdu(
+        message("+30693599000", "+306938416148", {2022, 12, 13, 7, 39, 37, 8}, "PUMP ON"));
     ASSERT_TRUE(pump);
     EXPECT_EQ(*pump, "07910396539900F0040C9103968314168400002221317093738007D06A130A7A3A01");
 
     // "How are you?" from +31641600986, 2002-08-26 19:37:41. The vector's zone
     // octet is 08, a negative zero no real zone produces; everything else must match.
-    auto how = build_deliver_pdu(message("+31624000000", "+31641600986", {2002, 8, 26, 19, 37, 41, 0}, "How are you?"));
+    auto how = build_deliver_pdu(
+        message("+31624000000", "+31641600986", {2002, 8, 26, 19, 37, 41, 0}, "How are you?"));
     ASSERT_TRUE(how);
-    std::string expected = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
+    std::string expected =
+        "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
     const size_t zone_at = expected.find("20806291731408") + 12;
     EXPECT_EQ(how->substr(0, zone_at), expected.substr(0, zone_at));
     EXPECT_EQ(how->substr(zone_at, 2), "00");
@@ -66,13 +71,17 @@ TEST(PduBuilder, ExtensionTableAndFillBits) {
     auto p8 = build_deliver_pdu(part);
     ASSERT_TRUE(p8);
     // UDL 8 septets: header 050003070201, then 'A' (41) shifted past one fill bit.
-    EXPECT_EQ(p8->substr(p8->size() - 16), "08050003070201" "82");
+    EXPECT_EQ(p8->substr(p8->size() - 16),
+              "08050003070201"
+              "82");
     part.concat.ref16 = true;
     part.concat.ref = 0x1234;
     auto p16 = build_deliver_pdu(part);
     ASSERT_TRUE(p16);
     // 7-octet header = 8 septets exactly: no fill bit.
-    EXPECT_EQ(p16->substr(p16->size() - 18), "09060804123402014" "1");
+    EXPECT_EQ(p16->substr(p16->size() - 18),
+              "09060804123402014"
+              "1");
 }
 
 TEST(PduBuilder, OracleReadsEveryKind) {
@@ -88,15 +97,16 @@ TEST(PduBuilder, OracleReadsEveryKind) {
     } cases[] = {
         {"7-bit, international", "+8613912345678", address_kind::automatic, sms_alphabet::gsm7,
          "Hello @ \xC2\xA3 $ \xC3\xA9 _", "+8613912345678", "Default_No_Compression"},
-        {"UCS-2 Chinese with a surrogate pair", "10086", address_kind::automatic, sms_alphabet::ucs2,
+        {"UCS-2 Chinese with a surrogate pair", "10086", address_kind::automatic,
+         sms_alphabet::ucs2,
          "\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x98\x80", "10086",
          "Unicode_No_Compression"},
-        {"alphanumeric sender", "Bank", address_kind::automatic, sms_alphabet::gsm7, "code 1234", "Bank",
-         "Default_No_Compression"},
+        {"alphanumeric sender", "Bank", address_kind::automatic, sms_alphabet::gsm7, "code 1234",
+         "Bank", "Default_No_Compression"},
         {"national number", "13912345678", address_kind::national, sms_alphabet::gsm7, "hi",
          "13912345678", "Default_No_Compression"},
-        {"8-bit data", "+4915112345678", address_kind::automatic, sms_alphabet::data8, "raw\x01", "+4915112345678",
-         "8bit"},
+        {"8-bit data", "+4915112345678", address_kind::automatic, sms_alphabet::data8, "raw\x01",
+         "+4915112345678", "8bit"},
     };
     std::vector<std::string> pdus;
     for (const auto& c : cases) {
@@ -140,7 +150,8 @@ TEST(PduBuilder, ConcatenatedPartsReadBackInOrder) {
         {chinese, sms_alphabet::ucs2, false, 9, 2},
     };
     for (const auto& c : cases) {
-        sms_deliver m = message("+8613800100500", "+8613912345678", {2024, 1, 2, 3, 4, 5, 32}, c.text);
+        sms_deliver m =
+            message("+8613800100500", "+8613912345678", {2024, 1, 2, 3, 4, 5, 32}, c.text);
         m.alphabet = c.alphabet;
         m.concat.ref = c.ref;
         m.concat.ref16 = c.ref16;
@@ -169,7 +180,7 @@ TEST(PduBuilder, SplitBoundaries) {
         for (int i = 0; i < n; i++) out += s;
         return out;
     };
-    const std::string euro = "\xE2\x82\xAC";     // two septets in 7-bit
+    const std::string euro = "\xE2\x82\xAC";       // two septets in 7-bit
     const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
     struct {
         const char* what;
@@ -181,11 +192,17 @@ TEST(PduBuilder, SplitBoundaries) {
         {"160 septets fit one", repeat("a", 160), sms_alphabet::gsm7, false, {160}},
         {"161 septets: 153 + 8", repeat("a", 161), sms_alphabet::gsm7, false, {153, 8}},
         {"16-bit reference: 152 + 9", repeat("a", 161), sms_alphabet::gsm7, true, {152, 9}},
-        {"escape pair kept whole", repeat("a", 152) + euro + "b" + repeat("a", 8), sms_alphabet::gsm7, false,
+        {"escape pair kept whole",
+         repeat("a", 152) + euro + "b" + repeat("a", 8),
+         sms_alphabet::gsm7,
+         false,
          {152, 3 + 1 + 8}},
         {"70 units fit one", repeat("\xE4\xB8\xAD", 70), sms_alphabet::ucs2, false, {210}},
         {"71 units: 67 + 4", repeat("\xE4\xB8\xAD", 71), sms_alphabet::ucs2, false, {201, 12}},
-        {"surrogate pair kept whole", repeat("x", 66) + emoji + repeat("x", 4), sms_alphabet::ucs2, false,
+        {"surrogate pair kept whole",
+         repeat("x", 66) + emoji + repeat("x", 4),
+         sms_alphabet::ucs2,
+         false,
          {66, 4 + 4}},
         {"140 bytes fit one", repeat("z", 140), sms_alphabet::data8, false, {140}},
         {"141 bytes: 134 + 7", repeat("z", 141), sms_alphabet::data8, false, {134, 7}},
@@ -206,7 +223,8 @@ TEST(PduBuilder, SplitBoundaries) {
 
 TEST(PduBuilder, RefusesWhatCannotBeEncoded) {
     sms_time t;
-    sms_deliver m = message("+8613800100500", "+8613912345678", t, "\xE4\xB8\xAD");  // no GSM character
+    sms_deliver m =
+        message("+8613800100500", "+8613912345678", t, "\xE4\xB8\xAD");  // no GSM character
     EXPECT_FALSE(build_deliver_pdu(m));
     EXPECT_FALSE(gsm7_encodable(m.text));
     m.alphabet = sms_alphabet::ucs2;
@@ -226,7 +244,9 @@ TEST(PduBuilder, RefusesWhatCannotBeEncoded) {
     EXPECT_FALSE(build_deliver_pdu(m));
 
     EXPECT_EQ(tpdu_length("0011000B916407281553F80000AA0AE8329BFD4697D9EC37"), 23);
-    EXPECT_EQ(tpdu_length("07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07"), 30);
+    EXPECT_EQ(
+        tpdu_length("07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07"),
+        30);
     EXPECT_EQ(tpdu_length("0G"), -1);
     EXPECT_EQ(tpdu_length("050000"), -1);
 }

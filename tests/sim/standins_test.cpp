@@ -18,7 +18,9 @@ child_output run_sh(const std::string& line, child_stderr err = child_stderr::jo
     return r ? *r : child_output{};
 }
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int exit_code(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace
 
@@ -44,7 +46,8 @@ TEST(Standins, TomModemPrintsTheAnswerInBothArgumentOrders) {
     run_sh("tom_modem " + port + " -c AT+CMGF=0");
     r = run_sh("tom_modem -c 'AT+CMGL=4' -d " + port + " -b 115200");
     const std::string len = std::to_string(tpdu_length(*pdu));
-    EXPECT_EQ(r.output, "+CMGL: 0,0,," + len + "\n" + *pdu + "\n+CMGL: 1,0,," + len + "\n" + *pdu + "\nOK\n");
+    EXPECT_EQ(r.output,
+              "+CMGL: 0,0,," + len + "\n" + *pdu + "\n+CMGL: 1,0,," + len + "\n" + *pdu + "\nOK\n");
 
     // The command reaches the modem as one argument, quotes and all.
     r = run_sh("tom_modem " + port + " -c 'AT+CSCS=\"GSM\"'");
@@ -70,13 +73,16 @@ TEST(Standins, ModemCtrlWritesTheChosenValues) {
     temp_dir dir;
     const std::string env = "QMODEM_CACHE_DIR=" + shell_quote(dir.path()) +
                             " MODEM_CTRL_LOG=" + shell_quote(dir.file("calls")) + " ";
-    auto r = run_sh(env + "MODEM_CTRL_BAND='LTE BAND 41' MODEM_CTRL_ISP='CHN-UNICOM' MODEM_CTRL_RSRP=-101 "
-                          "modem_ctrl.sh info modem1");
+    auto r =
+        run_sh(env +
+               "MODEM_CTRL_BAND='LTE BAND 41' MODEM_CTRL_ISP='CHN-UNICOM' MODEM_CTRL_RSRP=-101 "
+               "modem_ctrl.sh info modem1");
     EXPECT_EQ(exit_code(r.status), 0) << r.output;
     // Read back with jq, as the monitor does.
     auto jq = [&](const std::string& key) {
-        return run_sh("cat " + shell_quote(dir.path()) + "/cache_info_* | jq -r '.modem_info[] | select(.key == \"" +
-                      key + "\") | .value'")
+        return run_sh("cat " + shell_quote(dir.path()) +
+                      "/cache_info_* | jq -r '.modem_info[] | select(.key == \"" + key +
+                      "\") | .value'")
             .output;
     };
     EXPECT_EQ(jq("Band"), "LTE BAND 41\n");
@@ -98,9 +104,10 @@ TEST(Standins, ModemCtrlWritesTheChosenValues) {
 
 TEST(Standins, UciRecordsCallsAndKeepsValues) {
     temp_dir dir;
-    const std::string env = "UCI_LOG=" + shell_quote(dir.file("log")) + " UCI_STORE=" +
-                            shell_quote(dir.file("store")) + " ";
-    auto r = run_sh(env + "uci set toastpane.trigger.display=false && " + env + "uci commit toastpane");
+    const std::string env = "UCI_LOG=" + shell_quote(dir.file("log")) +
+                            " UCI_STORE=" + shell_quote(dir.file("store")) + " ";
+    auto r =
+        run_sh(env + "uci set toastpane.trigger.display=false && " + env + "uci commit toastpane");
     EXPECT_EQ(exit_code(r.status), 0);
     r = run_sh(env + "uci get toastpane.trigger.display");
     EXPECT_EQ(r.output, "false\n");
@@ -108,7 +115,8 @@ TEST(Standins, UciRecordsCallsAndKeepsValues) {
     r = run_sh(env + "uci -q get toastpane.trigger.displayed_sms_new");
     EXPECT_EQ(r.output, "");
     EXPECT_NE(exit_code(r.status), 0);
-    EXPECT_EQ(read_file(dir.file("log")),
-              "set toastpane.trigger.display=false\ncommit toastpane\nget toastpane.trigger.display\n"
-              "-q get toastpane.trigger.displayed_sms_new\n");
+    EXPECT_EQ(
+        read_file(dir.file("log")),
+        "set toastpane.trigger.display=false\ncommit toastpane\nget toastpane.trigger.display\n"
+        "-q get toastpane.trigger.displayed_sms_new\n");
 }

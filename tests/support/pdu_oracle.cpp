@@ -30,16 +30,26 @@ std::optional<oracle_sms> parse_fields(const std::string& line) {
         if (eq == std::string::npos) continue;
         std::string key = word.substr(0, eq);
         std::string value = from_hex(word.substr(eq + 1));
-        if (key == "type") sms.type = value;
-        else if (key == "smsc") sms.smsc = value;
-        else if (key == "number") sms.number = value;
-        else if (key == "text") sms.text = value;
-        else if (key == "coding") sms.coding = value;
-        else if (key == "datetime") sms.datetime = value;
-        else if (key == "udh_ref") sms.udh_ref = std::atoi(value.c_str());
-        else if (key == "udh_ref16") sms.udh_ref16 = value == "1";
-        else if (key == "udh_part") sms.udh_part = std::atoi(value.c_str());
-        else if (key == "udh_total") sms.udh_total = std::atoi(value.c_str());
+        if (key == "type")
+            sms.type = value;
+        else if (key == "smsc")
+            sms.smsc = value;
+        else if (key == "number")
+            sms.number = value;
+        else if (key == "text")
+            sms.text = value;
+        else if (key == "coding")
+            sms.coding = value;
+        else if (key == "datetime")
+            sms.datetime = value;
+        else if (key == "udh_ref")
+            sms.udh_ref = std::atoi(value.c_str());
+        else if (key == "udh_ref16")
+            sms.udh_ref16 = value == "1";
+        else if (key == "udh_part")
+            sms.udh_part = std::atoi(value.c_str());
+        else if (key == "udh_total")
+            sms.udh_total = std::atoi(value.c_str());
     }
     return sms;
 }
