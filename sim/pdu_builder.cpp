@@ -208,7 +208,7 @@ uint8_t bcd_swapped(int value) {
 }
 
 bool encode_time(const sms_time& t, std::vector<uint8_t>& out) {
-    if (t.year < 1990 || t.year > 2089 || t.month < 0 || t.month > 12 || t.day < 0 || t.day > 31 ||
+    if (t.year < 1990 || t.year > 2099 || t.month < 0 || t.month > 12 || t.day < 0 || t.day > 31 ||
         t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 ||
         t.second > 59 || t.zone_quarters < -MAX_ZONE_QUARTERS ||
         t.zone_quarters > MAX_ZONE_QUARTERS) {

@@ -22,7 +22,7 @@ constexpr int SMS_ALPHANUMERIC_MAX = 11;  // characters of an alphanumeric sende
 
 // Service-centre time stamp: local date and time plus the zone's offset from UTC.
 struct sms_time {
-    int year = 2024;  // 2000 .. 2099; 1990 .. 1999 also fit the two-digit field
+    int year = 2024;  // 1990 .. 2099; only the last two digits are sent
     int month = 5;
     int day = 13;
     int hour = 12;
