@@ -28,7 +28,7 @@
 namespace {
 
 constexpr int MAX_CONTROL_CLIENTS = 8;
-constexpr size_t MAX_CONTROL_LINE = 64 * 1024;
+constexpr size_t MAX_CONTROL_LINE = size_t{64} * 1024;
 constexpr int SEND_TIMEOUT_MS = 10000;
 
 const char USAGE[] =
@@ -164,7 +164,9 @@ struct server {
 };
 
 std::string server::handle(const std::string& line) {
-    auto [cmd, rest] = split_word(line);
+    const auto words = split_word(line);
+    const std::string& cmd = words.first;
+    const std::string& rest = words.second;
     auto on_off = [&](void (modem_sim::*set)(bool)) -> std::string {
         if (rest != "on" && rest != "off") return "error expected on or off";
         (sim.get()->*set)(rest == "on");

@@ -22,10 +22,10 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr size_t SIM_MAX_LINE = 560;           // longer command lines get ERROR
-constexpr size_t SIM_MAX_PDU_TEXT = 1024;      // hex characters kept after the prompt
-constexpr size_t SIM_MAX_OUTPUT = 256 * 1024;  // unsent output beyond this is dropped
-constexpr size_t SIM_MAX_HISTORY = 4096;       // commands and submissions remembered
+constexpr size_t SIM_MAX_LINE = 560;                   // longer command lines get ERROR
+constexpr size_t SIM_MAX_PDU_TEXT = 1024;              // hex characters kept after the prompt
+constexpr size_t SIM_MAX_OUTPUT = size_t{256} * 1024;  // unsent output beyond this is dropped
+constexpr size_t SIM_MAX_HISTORY = 4096;               // commands and submissions remembered
 constexpr size_t SIM_READ_CHUNK = 512;
 constexpr auto SIM_PDU_ENTRY_TIMEOUT = std::chrono::seconds(10);
 
@@ -86,6 +86,9 @@ bool parse_int(const std::string& s, int& out) {
 std::string final_result(const std::string& code) {
     return "\r\n" + code + "\r\n";
 }
+
+const std::string RESULT_OK = "\r\nOK\r\n";
+const std::string RESULT_ERROR = "\r\nERROR\r\n";
 
 std::string lines_then_ok(const std::vector<std::string>& lines) {
     std::string out;
@@ -454,21 +457,19 @@ std::string modem_sim::state::execute(const std::string& cmd) {
 
     const std::string body = trim(up.substr(2));
     auto arg_after = [&](const std::string& name) { return trim(body.substr(name.size())); };
-    const std::string ok = final_result("OK");
-    const std::string error = final_result("ERROR");
 
-    if (body.empty()) return ok;
+    if (body.empty()) return RESULT_OK;
     if (body == "I" || body == "I0") {
         return lines_then_ok(std::vector<std::string>(std::begin(SIM_INFO), std::end(SIM_INFO)));
     }
     if (body == "E" || body == "E0" || body == "E1") {
         echo = body == "E1";
-        return ok;
+        return RESULT_OK;
     }
     if (body == "Z" || body == "Z0") {
         echo = true;
         cmgf = 0;
-        return ok;
+        return RESULT_OK;
     }
     if (body == "+CSQ") return lines_then_ok({SIM_CSQ});
     if (body == "+CSQ=?") return lines_then_ok({"+CSQ: (0-31,99),(0-7,99)"});
@@ -482,9 +483,9 @@ std::string modem_sim::state::execute(const std::string& cmd) {
         if (a == "=?") return lines_then_ok({"+CMGF: (0,1)"});
         if (a == "=0" || a == "=1") {
             cmgf = a[1] - '0';
-            return ok;
+            return RESULT_OK;
         }
-        return error;
+        return RESULT_ERROR;
     }
     if (starts_with(body, "+CSCS")) {
         std::string a = arg_after("+CSCS");
@@ -495,10 +496,10 @@ std::string modem_sim::state::execute(const std::string& cmd) {
             if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
             if (v == "GSM" || v == "IRA" || v == "UCS2") {
                 cscs = v;
-                return ok;
+                return RESULT_OK;
             }
         }
-        return error;
+        return RESULT_ERROR;
     }
     const int used = static_cast<int>(storage.size());
     if (starts_with(body, "+CPMS")) {
@@ -526,10 +527,10 @@ std::string modem_sim::state::execute(const std::string& cmd) {
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }
-            if (count > 3) return error;
+            if (count > 3) return RESULT_ERROR;
             return lines_then_ok({"+CPMS: " + u + "," + u + "," + u});
         }
-        return error;
+        return RESULT_ERROR;
     }
     if (starts_with(body, "+CMGL")) {
         std::string a = arg_after("+CMGL");
@@ -545,11 +546,11 @@ std::string modem_sim::state::execute(const std::string& cmd) {
     if (starts_with(body, "+CMGR")) {
         std::string a = arg_after("+CMGR");
         int index = 0;
-        if (!starts_with(a, "=") || !parse_int(trim(a.substr(1)), index)) return error;
+        if (!starts_with(a, "=") || !parse_int(trim(a.substr(1)), index)) return RESULT_ERROR;
         if (cmgf != 0) return cms_error(CMS_OPERATION_NOT_ALLOWED);
         if (!index_ok(index)) return cms_error(CMS_INVALID_MEMORY_INDEX);
         auto it = storage.find(index);
-        if (it == storage.end()) return ok;
+        if (it == storage.end()) return RESULT_OK;
         std::string out_text = lines_then_ok({"+CMGR: " + std::to_string(it->second.stat) + ",," +
                                                   std::to_string(tpdu_length(it->second.pdu)),
                                               it->second.pdu});
@@ -560,20 +561,20 @@ std::string modem_sim::state::execute(const std::string& cmd) {
         std::string a = arg_after("+CMGD");
         if (a == "=?")
             return lines_then_ok({"+CMGD: (0-" + std::to_string(capacity - 1) + "),(0-4)"});
-        if (!starts_with(a, "=")) return error;
+        if (!starts_with(a, "=")) return RESULT_ERROR;
         std::string params = trim(a.substr(1));
         size_t comma = params.find(',');
         int index = 0;
         int flag = 0;
-        if (!parse_int(trim(params.substr(0, comma)), index)) return error;
+        if (!parse_int(trim(params.substr(0, comma)), index)) return RESULT_ERROR;
         if (comma != std::string::npos &&
             (!parse_int(trim(params.substr(comma + 1)), flag) || flag > 4)) {
-            return error;
+            return RESULT_ERROR;
         }
         if (flag == 0) {
             if (!index_ok(index)) return cms_error(CMS_INVALID_MEMORY_INDEX);
             storage.erase(index);
-            return ok;
+            return RESULT_OK;
         }
         // 1: read ones; 2: and sent; 3: and unsent; 4: all.
         for (auto it = storage.begin(); it != storage.end();) {
@@ -583,14 +584,14 @@ std::string modem_sim::state::execute(const std::string& cmd) {
                        (flag >= 3 && st == SIM_STAT_STO_UNSENT);
             it = del ? storage.erase(it) : std::next(it);
         }
-        return ok;
+        return RESULT_OK;
     }
     if (starts_with(body, "+CMGS")) {
         std::string a = arg_after("+CMGS");
-        if (a == "=?") return ok;
+        if (a == "=?") return RESULT_OK;
         int length = 0;
         if (!starts_with(a, "=") || !parse_int(trim(a.substr(1)), length) || length < 1)
-            return error;
+            return RESULT_ERROR;
         if (cmgf != 0) return cms_error(CMS_OPERATION_NOT_ALLOWED);
         if (no_prompt) return "";
         pdu_entry = true;
@@ -600,7 +601,7 @@ std::string modem_sim::state::execute(const std::string& cmd) {
         entry_deadline = clock_type::now() + SIM_PDU_ENTRY_TIMEOUT;
         return "\r\n> ";
     }
-    return error;
+    return RESULT_ERROR;
 }
 
 std::string modem_sim::state::list_messages(int stat) {

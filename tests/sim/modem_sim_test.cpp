@@ -139,8 +139,7 @@ TEST(ModemSim, ListingDecodesToWhatWasStored) {
     want += "\r\n\r\nOK\r\n";
     EXPECT_EQ(listing, want);
 
-    std::vector<std::string> listed;
-    for (const auto& e : expected) listed.push_back(e.second);
+    std::vector<std::string> listed = {*p1, *p2, (*parts)[0], (*parts)[1]};
     auto decoded = pdu_oracle_decode(listed);
     ASSERT_TRUE(decoded);
     for (size_t i = 0; i < listed.size(); i++) ASSERT_TRUE((*decoded)[i]) << listed[i];
