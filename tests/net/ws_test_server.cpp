@@ -13,12 +13,20 @@
 
 namespace {
 
-std::mutex events_lock;
-std::vector<ws_event> events;
+// Never destroyed: the server's receive threads may still record while the
+// test program exits.
+struct recorder {
+    std::mutex lock;
+    std::vector<ws_event> events;
+};
+recorder& rec() {
+    static recorder* const r = new recorder;
+    return *r;
+}
 
 void record(ws_event e) {
-    std::lock_guard<std::mutex> lock(events_lock);
-    events.push_back(std::move(e));
+    std::lock_guard<std::mutex> lock(rec().lock);
+    rec().events.push_back(std::move(e));
 }
 
 void on_open(uint64_t id) {
@@ -72,22 +80,22 @@ uint16_t test_server_port() {
 }
 
 std::vector<ws_event> recorded_events() {
-    std::lock_guard<std::mutex> lock(events_lock);
-    return events;
+    std::lock_guard<std::mutex> lock(rec().lock);
+    return rec().events;
 }
 
 std::vector<ws_event> events_of(uint64_t id) {
-    std::lock_guard<std::mutex> lock(events_lock);
+    std::lock_guard<std::mutex> lock(rec().lock);
     std::vector<ws_event> out;
-    for (auto& e : events)
+    for (auto& e : rec().events)
         if (e.id == id) out.push_back(e);
     return out;
 }
 
 size_t open_count() {
-    std::lock_guard<std::mutex> lock(events_lock);
+    std::lock_guard<std::mutex> lock(rec().lock);
     size_t n = 0;
-    for (auto& e : events) n += e.kind == 'o';
+    for (auto& e : rec().events) n += e.kind == 'o';
     return n;
 }
 
@@ -95,9 +103,9 @@ uint64_t wait_new_open(size_t before) {
     uint64_t id = 0;
     wait_until(
         [&] {
-            std::lock_guard<std::mutex> lock(events_lock);
+            std::lock_guard<std::mutex> lock(rec().lock);
             size_t n = 0;
-            for (auto& e : events)
+            for (auto& e : rec().events)
                 if (e.kind == 'o' && ++n > before) id = e.id;
             return id != 0;
         },
@@ -108,8 +116,8 @@ uint64_t wait_new_open(size_t before) {
 bool wait_close_event(uint64_t id) {
     return wait_until(
         [&] {
-            std::lock_guard<std::mutex> lock(events_lock);
-            for (auto& e : events)
+            std::lock_guard<std::mutex> lock(rec().lock);
+            for (auto& e : rec().events)
                 if (e.kind == 'c' && e.id == id) return true;
             return false;
         },
