@@ -21,24 +21,30 @@ constexpr unsigned kLength64 = 127;
 constexpr size_t kMaxHeader = 10;
 constexpr unsigned char kProtocolError[2] = {0x03, 0xEA};  // close code 1002
 
-// The growing buffer of one message. It grows by exactly each frame's
-// length; realloc lets large blocks grow in place instead of being copied
-// for every fragment.
+// The growing buffer of one message. Its capacity doubles (up to the
+// largest message) rather than growing by each fragment's length: growing
+// exactly re-maps or copies the whole buffer once per fragment, which made a
+// 16 MiB message in 4 KiB fragments several times slower than the wire.
 struct message_buffer {
     char* data = nullptr;
+    size_t capacity = 0;
     message_buffer() = default;
     message_buffer(const message_buffer&) = delete;
     message_buffer& operator=(const message_buffer&) = delete;
     ~message_buffer() { std::free(data); }
-    bool resize(size_t size) {
-        void* grown = std::realloc(data, size);
+    bool reserve(size_t size) {
+        if (size <= capacity) return true;
+        size_t grown_capacity = std::max(size, std::min<size_t>(capacity * 2, WSS_MAX_MESSAGE + 1));
+        void* grown = std::realloc(data, grown_capacity);
         if (!grown) return false;
         data = static_cast<char*>(grown);
+        capacity = grown_capacity;
         return true;
     }
     void reset() {
         std::free(data);
         data = nullptr;
+        capacity = 0;
     }
 };
 
@@ -230,7 +236,7 @@ void wss_frame_loop(wss_client* c, wss_receive_buffer& rx) {
             control[len] = 0;
         } else if (len > 0) {
             const size_t stored = static_cast<size_t>(msg_length - len);
-            if (!msg.resize(stored + static_cast<size_t>(len) + (fin ? 1 : 0))) return;
+            if (!msg.reserve(stored + static_cast<size_t>(len) + (fin ? 1 : 0))) return;
             if (!read_payload(fd, rx, reinterpret_cast<unsigned char*>(msg.data) + stored, len, key))
                 return;
         }
@@ -238,7 +244,7 @@ void wss_frame_loop(wss_client* c, wss_receive_buffer& rx) {
         if (!is_control) {
             if (!fin) continue;
             if (msg_length > 0) {
-                if (len == 0 && !msg.resize(static_cast<size_t>(msg_length) + 1)) return;
+                if (len == 0 && !msg.reserve(static_cast<size_t>(msg_length) + 1)) return;
                 msg.data[msg_length] = '\0';
             }
             if (on_message)
