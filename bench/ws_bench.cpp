@@ -75,9 +75,10 @@ void recv_all(int fd, char* p, size_t n) {
 }
 
 void handshake(int fd, uint16_t port) {
-    std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    std::string req =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     send_all(fd, req.data(), req.size());
     std::string head;
     char c;
@@ -184,7 +185,8 @@ int baseline() {
     std::vector<double> rates;
     for (int run = 0; run < kLargeRuns; ++run) {
         auto t = clock_type::now();
-        for (size_t off = 0; off < kMessage; off += kFragment) memcpy(dst.get() + off, src.data(), kFragment);
+        for (size_t off = 0; off < kMessage; off += kFragment)
+            memcpy(dst.get() + off, src.data(), kFragment);
         double s = seconds_since(t);
         asm volatile("" : : "r"(dst.get()) : "memory");
         rates.push_back(kMessage / s / (1 << 20));

@@ -129,7 +129,9 @@ bool read_payload(int fd, wss_receive_buffer& rx, unsigned char* dst, uint64_t l
     return true;
 }
 
-bool reserved_opcode(int op) { return (op >= 3 && op <= 7) || op >= 11; }
+bool reserved_opcode(int op) {
+    return (op >= 3 && op <= 7) || op >= 11;
+}
 
 int read_state(wss_client* c) {
     std::lock_guard<std::mutex> lock(c->state_lock);
@@ -237,7 +239,8 @@ void wss_frame_loop(wss_client* c, wss_receive_buffer& rx) {
         } else if (len > 0) {
             const size_t stored = static_cast<size_t>(msg_length - len);
             if (!msg.reserve(stored + static_cast<size_t>(len) + (fin ? 1 : 0))) return;
-            if (!read_payload(fd, rx, reinterpret_cast<unsigned char*>(msg.data) + stored, len, key))
+            if (!read_payload(fd, rx, reinterpret_cast<unsigned char*>(msg.data) + stored, len,
+                              key))
                 return;
         }
 
@@ -248,8 +251,8 @@ void wss_frame_loop(wss_client* c, wss_receive_buffer& rx) {
                 msg.data[msg_length] = '\0';
             }
             if (on_message)
-                on_message(id, msg_length > 0 ? msg.data : nullptr,
-                           static_cast<size_t>(msg_length), msg_opcode);
+                on_message(id, msg_length > 0 ? msg.data : nullptr, static_cast<size_t>(msg_length),
+                           msg_opcode);
             msg.reset();
             msg_opcode = -1;
             msg_length = 0;
@@ -276,7 +279,8 @@ void wss_frame_loop(wss_client* c, wss_receive_buffer& rx) {
             }
             const unsigned char* reply = control;
             size_t reply_len = static_cast<size_t>(len);
-            if (len == 1 || (len == 2 && !valid_close_code((unsigned{control[0]} << 8) | control[1]))) {
+            if (len == 1 ||
+                (len == 2 && !valid_close_code((unsigned{control[0]} << 8) | control[1]))) {
                 reply = kProtocolError;
                 reply_len = sizeof kProtocolError;
             }

@@ -18,7 +18,9 @@ constexpr std::string_view kReplyHead =
 // served under them cannot belong to an outside attacker.
 constexpr std::string_view kLocalSuffixes[] = {".lan", ".local", ".home.arpa", ".internal"};
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -117,8 +119,8 @@ bool valid_name(std::string_view name) {
     if (name.empty() || name.front() == '.' || name.find("..") != std::string_view::npos)
         return false;
     for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                  c == '.';
+        bool ok =
+            (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
         if (!ok) return false;
     }
     return true;
@@ -159,7 +161,8 @@ std::optional<std::string> wss_accept_key(std::string_view key) {
     input += kGuid;
     sha1_context ctx;
     uint8_t digest[SHA1_DIGEST_SIZE];
-    if (sha1_reset(&ctx) != SHA1_SUCCESS || sha1_input(&ctx, input.data(), input.size()) != SHA1_SUCCESS ||
+    if (sha1_reset(&ctx) != SHA1_SUCCESS ||
+        sha1_input(&ctx, input.data(), input.size()) != SHA1_SUCCESS ||
         sha1_result(&ctx, digest) != SHA1_SUCCESS)
         return std::nullopt;
     auto encoded = base64_encode(digest, sizeof digest);

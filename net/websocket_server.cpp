@@ -51,19 +51,19 @@ struct accept_params {
 // the next accept may well succeed.
 bool transient_accept_error(int err) {
     switch (err) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-        return true;
-    default:
-        return false;
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -82,8 +82,7 @@ size_t read_request(int fd, wss_receive_buffer& rx, uint32_t timeout_ms) {
     constexpr std::string_view kEnd = "\r\n\r\n";
     std::memset(rx.data, 0, sizeof rx.data);
     size_t count = 0;
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (count < sizeof rx.data - 1) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -215,8 +214,8 @@ void fill_record(wss_client* c, int fd, const accept_params& params, const socka
     for (;;) {
         sockaddr_storage addr{};
         socklen_t addr_len = sizeof addr;
-        int fd = accept4(params->listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len,
-                         SOCK_CLOEXEC);
+        int fd =
+            accept4(params->listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len, SOCK_CLOEXEC);
         if (fd < 0) {
             if (transient_accept_error(errno)) continue;
             fatal("Error on accepting connections..");
@@ -296,8 +295,8 @@ int wss_start(wss_server& config) {
         socklen_t len = sizeof bound;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
             char serv[NI_MAXSERV];
-            if (getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, nullptr, 0, serv,
-                            sizeof serv, NI_NUMERICSERV) == 0)
+            if (getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, nullptr, 0, serv, sizeof serv,
+                            NI_NUMERICSERV) == 0)
                 config.port = static_cast<uint16_t>(atoi(serv));
         }
     }

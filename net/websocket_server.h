@@ -42,12 +42,12 @@ struct wss_events {
 };
 
 struct wss_server {
-    std::string host;           // resolved as a host name or numeric address
-    uint16_t port = 0;          // 0 picks a free port, written back by wss_start
-    int thread_loop = 0;        // nonzero: accept on a new thread and return
-    uint32_t timeout_ms = 0;    // send time-out of every accepted socket; 0 = none
+    std::string host;         // resolved as a host name or numeric address
+    uint16_t port = 0;        // 0 picks a free port, written back by wss_start
+    int thread_loop = 0;      // nonzero: accept on a new thread and return
+    uint32_t timeout_ms = 0;  // send time-out of every accepted socket; 0 = none
     wss_events events;
-    void* context = nullptr;    // copied into every connection record
+    void* context = nullptr;  // copied into every connection record
     // A client that has not sent its whole upgrade request by then is dropped.
     uint32_t handshake_timeout_ms = WSS_HANDSHAKE_TIMEOUT_MS;
     // Browser origins (e.g. "https://console.example") that may connect in
@@ -66,13 +66,13 @@ struct wss_client {
     wss_server config;
     std::mutex state_lock;
     std::condition_variable close_cond;
-    std::thread timeout_thread;   // guarded by state_lock
-    bool timeout_started = false; // guarded by state_lock
+    std::thread timeout_thread;    // guarded by state_lock
+    bool timeout_started = false;  // guarded by state_lock
     std::mutex send_lock;
     std::string peer_address;
     std::string peer_port;
-    int last_pong = -1;  // guarded by ping_lock
-    int ping_count = -1; // guarded by ping_lock
+    int last_pong = -1;   // guarded by ping_lock
+    int ping_count = -1;  // guarded by ping_lock
     std::mutex ping_lock;
     void* user = nullptr;
     uint64_t client_id = UINT64_MAX;

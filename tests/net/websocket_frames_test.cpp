@@ -2,13 +2,14 @@
 // byte streams and what must come of each (server frames, delivered
 // messages, whether the server ends the connection), then the limits, the
 // read boundaries and the sizes of what the server sends.
+#include "websocket_frames.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
 #include "test_support.h"
-#include "websocket_frames.h"
 #include "websocket_server.h"
 #include "ws_test_client.h"
 #include "ws_test_server.h"
@@ -25,10 +26,10 @@ struct expected_message {
 
 struct frame_case {
     const char* name;
-    std::string send;                       // bytes after the handshake
-    std::vector<server_frame> replies;      // frames the server must send, in order
-    bool server_closes;                     // the server ends the connection by itself
-    std::vector<expected_message> messages; // what on_message must have received
+    std::string send;                        // bytes after the handshake
+    std::vector<server_frame> replies;       // frames the server must send, in order
+    bool server_closes;                      // the server ends the connection by itself
+    std::vector<expected_message> messages;  // what on_message must have received
 };
 
 server_frame reply(uint8_t b0, const std::string& payload) {
@@ -86,7 +87,9 @@ uint64_t run_case(const frame_case& c) {
     return id;
 }
 
-std::string f(uint8_t b0, const std::string& payload) { return client_frame(b0, payload); }
+std::string f(uint8_t b0, const std::string& payload) {
+    return client_frame(b0, payload);
+}
 
 }  // namespace
 
@@ -95,18 +98,30 @@ TEST(WebSocketFrames, MessagesAndControlFrames) {
     const std::string big64(70000, 'q');
     const frame_case cases[] = {
         {"empty text frame", f(FIN | TEXT, ""), {}, false, {{1, ""}}},
-        {"text and binary", f(FIN | TEXT, "hi") + f(FIN | BINARY, std::string("\0\1\2", 3)), {}, false,
+        {"text and binary",
+         f(FIN | TEXT, "hi") + f(FIN | BINARY, std::string("\0\1\2", 3)),
+         {},
+         false,
          {{1, "hi"}, {2, std::string("\0\1\2", 3)}}},
         {"fragments with pings between",
-         f(TEXT, "Hel") + f(FIN | PING, "p1") + f(CONT, "lo") + f(FIN | PING, "") + f(FIN | CONT, " World"),
-         {reply(FIN | PONG, "p1"), reply(FIN | PONG, "")}, false, {{1, "Hello World"}}},
-        {"binary fragments, empty last", f(BINARY, "ab") + f(CONT, "") + f(FIN | CONT, ""), {}, false,
+         f(TEXT, "Hel") + f(FIN | PING, "p1") + f(CONT, "lo") + f(FIN | PING, "") +
+             f(FIN | CONT, " World"),
+         {reply(FIN | PONG, "p1"), reply(FIN | PONG, "")},
+         false,
+         {{1, "Hello World"}}},
+        {"binary fragments, empty last",
+         f(BINARY, "ab") + f(CONT, "") + f(FIN | CONT, ""),
+         {},
+         false,
          {{2, "ab"}}},
         {"empty fragments", f(TEXT, "") + f(FIN | CONT, ""), {}, false, {{1, ""}}},
         {"16-bit length", f(FIN | TEXT, big16), {}, false, {{1, big16}}},
         {"64-bit length", f(FIN | BINARY, big64), {}, false, {{2, big64}}},
-        {"unsolicited pong is ignored", f(FIN | PONG, std::string("\0\0\0\7", 4)) + f(FIN | TEXT, "after"),
-         {}, false, {{1, "after"}}},
+        {"unsolicited pong is ignored",
+         f(FIN | PONG, std::string("\0\0\0\7", 4)) + f(FIN | TEXT, "after"),
+         {},
+         false,
+         {{1, "after"}}},
         // Protocol violations: the connection ends, no close frame is sent.
         {"continuation without a message", f(FIN | CONT, "x"), {}, true, {}},
         {"text inside a fragmented message", f(TEXT, "a") + f(FIN | TEXT, "b"), {}, true, {}},
@@ -115,38 +130,108 @@ TEST(WebSocketFrames, MessagesAndControlFrames) {
         {"reserved bit", f(FIN | 0x40 | TEXT, "x"), {}, true, {}},
         {"unmasked frame", client_frame(FIN | TEXT, "x", false), {}, true, {}},
         {"ping without FIN", f(PING, "x"), {}, true, {}},
-        {"ping with 7-bit length 126", client_frame(FIN | PING, std::string(126, 'p')), {}, true, {}},
-        {"64-bit length with its top bit set", client_header(FIN | BINARY, 0x8000000000000001ull), {},
-         true, {}},
-        {"message complete before a violation", f(FIN | TEXT, "ok") + f(FIN | CONT, "x"), {}, true,
+        {"ping with 7-bit length 126",
+         client_frame(FIN | PING, std::string(126, 'p')),
+         {},
+         true,
+         {}},
+        {"64-bit length with its top bit set",
+         client_header(FIN | BINARY, 0x8000000000000001ull),
+         {},
+         true,
+         {}},
+        {"message complete before a violation",
+         f(FIN | TEXT, "ok") + f(FIN | CONT, "x"),
+         {},
+         true,
          {{1, "ok"}}},
         // Close frames: the reply, then the server ends the connection.
-        {"close 1000", f(FIN | CLOSE, close_payload(1000)), {reply(FIN | CLOSE, close_payload(1000))}, true, {}},
-        {"close 1003", f(FIN | CLOSE, close_payload(1003)), {reply(FIN | CLOSE, close_payload(1003))}, true, {}},
-        {"close 1007", f(FIN | CLOSE, close_payload(1007)), {reply(FIN | CLOSE, close_payload(1007))}, true, {}},
-        {"close 1011", f(FIN | CLOSE, close_payload(1011)), {reply(FIN | CLOSE, close_payload(1011))}, true, {}},
-        {"close 3000", f(FIN | CLOSE, close_payload(3000)), {reply(FIN | CLOSE, close_payload(3000))}, true, {}},
-        {"close 4999", f(FIN | CLOSE, close_payload(4999)), {reply(FIN | CLOSE, close_payload(4999))}, true, {}},
-        {"close 1004", f(FIN | CLOSE, close_payload(1004)), {reply(FIN | CLOSE, close_payload(1002))}, true, {}},
-        {"close 1005", f(FIN | CLOSE, close_payload(1005)), {reply(FIN | CLOSE, close_payload(1002))}, true, {}},
-        {"close 1006", f(FIN | CLOSE, close_payload(1006)), {reply(FIN | CLOSE, close_payload(1002))}, true, {}},
-        {"close 1012", f(FIN | CLOSE, close_payload(1012)), {reply(FIN | CLOSE, close_payload(1002))}, true, {}},
-        {"close 2999", f(FIN | CLOSE, close_payload(2999)), {reply(FIN | CLOSE, close_payload(1002))}, true, {}},
-        {"close 5000", f(FIN | CLOSE, close_payload(5000)), {reply(FIN | CLOSE, close_payload(1002))}, true, {}},
-        {"close with one byte", f(FIN | CLOSE, "\x03"), {reply(FIN | CLOSE, close_payload(1002))}, true, {}},
+        {"close 1000",
+         f(FIN | CLOSE, close_payload(1000)),
+         {reply(FIN | CLOSE, close_payload(1000))},
+         true,
+         {}},
+        {"close 1003",
+         f(FIN | CLOSE, close_payload(1003)),
+         {reply(FIN | CLOSE, close_payload(1003))},
+         true,
+         {}},
+        {"close 1007",
+         f(FIN | CLOSE, close_payload(1007)),
+         {reply(FIN | CLOSE, close_payload(1007))},
+         true,
+         {}},
+        {"close 1011",
+         f(FIN | CLOSE, close_payload(1011)),
+         {reply(FIN | CLOSE, close_payload(1011))},
+         true,
+         {}},
+        {"close 3000",
+         f(FIN | CLOSE, close_payload(3000)),
+         {reply(FIN | CLOSE, close_payload(3000))},
+         true,
+         {}},
+        {"close 4999",
+         f(FIN | CLOSE, close_payload(4999)),
+         {reply(FIN | CLOSE, close_payload(4999))},
+         true,
+         {}},
+        {"close 1004",
+         f(FIN | CLOSE, close_payload(1004)),
+         {reply(FIN | CLOSE, close_payload(1002))},
+         true,
+         {}},
+        {"close 1005",
+         f(FIN | CLOSE, close_payload(1005)),
+         {reply(FIN | CLOSE, close_payload(1002))},
+         true,
+         {}},
+        {"close 1006",
+         f(FIN | CLOSE, close_payload(1006)),
+         {reply(FIN | CLOSE, close_payload(1002))},
+         true,
+         {}},
+        {"close 1012",
+         f(FIN | CLOSE, close_payload(1012)),
+         {reply(FIN | CLOSE, close_payload(1002))},
+         true,
+         {}},
+        {"close 2999",
+         f(FIN | CLOSE, close_payload(2999)),
+         {reply(FIN | CLOSE, close_payload(1002))},
+         true,
+         {}},
+        {"close 5000",
+         f(FIN | CLOSE, close_payload(5000)),
+         {reply(FIN | CLOSE, close_payload(1002))},
+         true,
+         {}},
+        {"close with one byte",
+         f(FIN | CLOSE, "\x03"),
+         {reply(FIN | CLOSE, close_payload(1002))},
+         true,
+         {}},
         {"empty close", f(FIN | CLOSE, ""), {reply(FIN | CLOSE, "")}, true, {}},
-        {"close code and reason echoed", f(FIN | CLOSE, close_payload(1005, "bye")),
-         {reply(FIN | CLOSE, close_payload(1005, "bye"))}, true, {}},
-        {"close discards a partial message", f(TEXT, "part") + f(FIN | CLOSE, close_payload(1000)),
-         {reply(FIN | CLOSE, close_payload(1000))}, true, {}},
+        {"close code and reason echoed",
+         f(FIN | CLOSE, close_payload(1005, "bye")),
+         {reply(FIN | CLOSE, close_payload(1005, "bye"))},
+         true,
+         {}},
+        {"close discards a partial message",
+         f(TEXT, "part") + f(FIN | CLOSE, close_payload(1000)),
+         {reply(FIN | CLOSE, close_payload(1000))},
+         true,
+         {}},
     };
     for (const frame_case& c : cases) run_case(c);
 }
 
 TEST(WebSocketFrames, OnCloseSeesOpenOrClosingAndThePeer) {
-    uint64_t closed_by_frame = run_case({"close", f(FIN | CLOSE, ""), {reply(FIN | CLOSE, "")}, true, {}});
+    uint64_t closed_by_frame =
+        run_case({"close", f(FIN | CLOSE, ""), {reply(FIN | CLOSE, "")}, true, {}});
     uint64_t broken = run_case({"violation", f(FIN | CONT, ""), {}, true, {}});
-    for (auto [id, state] : {std::pair{closed_by_frame, WSS_STATE_CLOSING}, {broken, WSS_STATE_OPEN}}) {
+    for (auto [id, state] :
+         {std::pair{closed_by_frame, WSS_STATE_CLOSING}, {broken, WSS_STATE_OPEN}}) {
         for (const ws_event& e : events_of(id)) {
             if (e.kind != 'c') continue;
             EXPECT_EQ(e.state_in_close, state);
@@ -160,13 +245,26 @@ TEST(WebSocketFrames, MessageSizeLimit) {
     const std::string half(WSS_MAX_MESSAGE / 2, 'h');
     const frame_case cases[] = {
         {"exactly 16 MiB in one frame", f(FIN | BINARY, at_limit), {}, false, {{2, at_limit}}},
-        {"exactly 16 MiB in two fragments", f(TEXT, half) + f(FIN | CONT, half), {}, false,
+        {"exactly 16 MiB in two fragments",
+         f(TEXT, half) + f(FIN | CONT, half),
+         {},
+         false,
          {{1, half + half}}},
         // Only the header goes out: the server must refuse before any payload.
-        {"one byte over in one frame", client_header(FIN | BINARY, WSS_MAX_MESSAGE + 1), {}, true, {}},
-        {"one byte over across fragments", f(TEXT, half) + f(CONT, half) + client_header(FIN | CONT, 1), {},
-         true, {}},
-        {"a length that wraps the sum", f(TEXT, "abc") + client_header(FIN | CONT, ~0ull - 1), {}, true,
+        {"one byte over in one frame",
+         client_header(FIN | BINARY, WSS_MAX_MESSAGE + 1),
+         {},
+         true,
+         {}},
+        {"one byte over across fragments",
+         f(TEXT, half) + f(CONT, half) + client_header(FIN | CONT, 1),
+         {},
+         true,
+         {}},
+        {"a length that wraps the sum",
+         f(TEXT, "abc") + client_header(FIN | CONT, ~0ull - 1),
+         {},
+         true,
          {}},
     };
     for (const frame_case& c : cases) run_case(c);
@@ -210,7 +308,8 @@ TEST(WebSocketFrames, SendSizes) {
     ASSERT_TRUE(fd);
     uint64_t id = wait_new_open(before);
     ASSERT_NE(id, 0u);
-    const std::pair<size_t, int> sizes[] = {{0, 2}, {125, 127}, {126, 130}, {65535, 65539}, {65536, 65546}};
+    const std::pair<size_t, int> sizes[] = {
+        {0, 2}, {125, 127}, {126, 130}, {65535, 65539}, {65536, 65546}};
     for (auto [chars, wire] : sizes) {
         std::string text(chars, 'x');
         if (chars) text.back() = 'y';

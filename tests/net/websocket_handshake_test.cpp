@@ -1,9 +1,9 @@
 // The opening handshake on its own: the accept value against RFC 6455's
 // worked example, how the key line is found, and the Origin rule that keeps
 // foreign pages and rebinding names out.
-#include <gtest/gtest.h>
-
 #include "websocket_handshake.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -37,20 +37,22 @@ TEST(WebSocketHandshake, KeyLineRules) {
     const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n";
     const Case cases[] = {
         {"usual form", head + "Sec-WebSocket-Key: " + kSampleKey + "\r\n\r\n", 0, kSampleAccept},
-        {"any letter case", head + "sEC-wEBsOCKET-kEY: " + kSampleKey + "\r\n\r\n", 0, kSampleAccept},
-        {"bare LF line ends", "GET / HTTP/1.1\nSec-WebSocket-Key: " + std::string(kSampleKey) + "\n\n",
-         0, kSampleAccept},
+        {"any letter case", head + "sEC-wEBsOCKET-kEY: " + kSampleKey + "\r\n\r\n", 0,
+         kSampleAccept},
+        {"bare LF line ends",
+         "GET / HTTP/1.1\nSec-WebSocket-Key: " + std::string(kSampleKey) + "\n\n", 0,
+         kSampleAccept},
         {"no blank after colon", head + "Sec-WebSocket-Key:" + kSampleKey + "\r\n\r\n", -1, ""},
         {"missing key header", head + "Sec-WebSocket-Version: 13\r\n\r\n", -1, ""},
         {"empty value", head + "Sec-WebSocket-Key: \r\n\r\n", -1, ""},
-        {"prefixed name comes first", head + "X-Sec-WebSocket-Key: abc\r\nSec-WebSocket-Key: " +
-                                          kSampleKey + "\r\n\r\n",
-         0, *wss_accept_key("abc")},
+        {"prefixed name comes first",
+         head + "X-Sec-WebSocket-Key: abc\r\nSec-WebSocket-Key: " + kSampleKey + "\r\n\r\n", 0,
+         *wss_accept_key("abc")},
         {"runs of spaces", head + "Sec-WebSocket-Key:    " + kSampleKey + "   \r\n\r\n", 0,
          kSampleAccept},
-        {"any method and path", "BREW /pot HTCPCP/1.0\r\nSec-WebSocket-Key: " +
-                                    std::string(kSampleKey) + "\r\n\r\n",
-         0, kSampleAccept},
+        {"any method and path",
+         "BREW /pot HTCPCP/1.0\r\nSec-WebSocket-Key: " + std::string(kSampleKey) + "\r\n\r\n", 0,
+         kSampleAccept},
         {"long key cut to 24", head + "Sec-WebSocket-Key: " + kSampleKey + "XYZ\r\n\r\n", 0,
          kSampleAccept},
     };
@@ -64,9 +66,10 @@ TEST(WebSocketHandshake, KeyLineRules) {
 }
 
 TEST(WebSocketHandshake, ReplyNamesNoProtocolOrExtension) {
-    std::string request = "GET / HTTP/1.1\r\nSec-WebSocket-Protocol: chat\r\n"
-                          "Sec-WebSocket-Extensions: permessage-deflate\r\nSec-WebSocket-Key: " +
-                          std::string(kSampleKey) + "\r\n\r\n";
+    std::string request =
+        "GET / HTTP/1.1\r\nSec-WebSocket-Protocol: chat\r\n"
+        "Sec-WebSocket-Extensions: permessage-deflate\r\nSec-WebSocket-Key: " +
+        std::string(kSampleKey) + "\r\n\r\n";
     std::string reply;
     ASSERT_EQ(wss_handshake_response(request, reply), 0);
     EXPECT_EQ(reply.size(), 129u);
@@ -119,13 +122,15 @@ TEST(WebSocketHandshake, OriginRule) {
         if (c.origin) request += std::string("Origin:  ") + c.origin + " \r\n";
         request += "Sec-WebSocket-Key: x\r\n\r\n";
         EXPECT_EQ(wss_origin_allowed(request, allow), c.allowed)
-            << "Origin " << (c.origin ? c.origin : "(none)") << ", Host " << (c.host ? c.host : "(none)");
+            << "Origin " << (c.origin ? c.origin : "(none)") << ", Host "
+            << (c.host ? c.host : "(none)");
     }
 }
 
 TEST(WebSocketHandshake, EveryOriginHeaderMustPass) {
-    std::string request = "GET / HTTP/1.1\r\nHost: 192.168.1.1\r\nOrigin: http://192.168.1.1\r\n"
-                          "origin: http://attacker.example.com\r\n\r\n";
+    std::string request =
+        "GET / HTTP/1.1\r\nHost: 192.168.1.1\r\nOrigin: http://192.168.1.1\r\n"
+        "origin: http://attacker.example.com\r\n\r\n";
     EXPECT_FALSE(wss_origin_allowed(request, {}));
     // A header name that only contains "Origin" is not an Origin header.
     EXPECT_TRUE(wss_origin_allowed("GET / HTTP/1.1\r\nX-Origin: http://a.example.com\r\n\r\n", {}));

@@ -26,6 +26,12 @@ void run_scenario(const std::string& scenario) {
 
 }  // namespace
 
-TEST(WebSocketInterop, MessagesFragmentsAndPings) { run_scenario("messages"); }
-TEST(WebSocketInterop, CloseCodesAndCallbacks) { run_scenario("close"); }
-TEST(WebSocketInterop, ForeignOriginsAreRefused) { run_scenario("origins"); }
+TEST(WebSocketInterop, MessagesFragmentsAndPings) {
+    run_scenario("messages");
+}
+TEST(WebSocketInterop, CloseCodesAndCallbacks) {
+    run_scenario("close");
+}
+TEST(WebSocketInterop, ForeignOriginsAreRefused) {
+    run_scenario("origins");
+}

@@ -2,8 +2,10 @@
 // and lookups, callback pairing, refused and silent handshakes, server-side
 // close, keep-alive, broadcast, descriptors kept from child processes, and
 // the fatal start-up failures of a separate server process.
-#include <gtest/gtest.h>
+#include "websocket_server.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,7 +16,6 @@
 #include "process.h"
 #include "test_support.h"
 #include "websocket_frames.h"
-#include "websocket_server.h"
 #include "ws_test_client.h"
 #include "ws_test_server.h"
 
@@ -54,7 +55,9 @@ uint16_t local_port(int fd) {
     return ntohs(addr.sin_port);
 }
 
-size_t event_count() { return recorded_events().size(); }
+size_t event_count() {
+    return recorded_events().size();
+}
 
 }  // namespace
 
@@ -92,7 +95,8 @@ TEST(WebSocketServer, IdentifiersAndLookups) {
 
     EXPECT_EQ(wss_client_state(a.id), WSS_STATE_OPEN);
     EXPECT_EQ(wss_client_address(a.id), std::optional<std::string>("127.0.0.1"));
-    EXPECT_EQ(wss_client_port(a.id), std::optional<std::string>(std::to_string(local_port(a.fd.get()))));
+    EXPECT_EQ(wss_client_port(a.id),
+              std::optional<std::string>(std::to_string(local_port(a.fd.get()))));
     EXPECT_EQ(wss_get_context(a.id), nullptr);
     int marker = 0;
     wss_set_user(a.id, &marker);
@@ -133,11 +137,13 @@ TEST(WebSocketServer, CallbacksPairAndFailedHandshakesCauseNone) {
     const refused cases[] = {
         {"no key", no_key, ""},
         {"key without blank", "GET / HTTP/1.1\r\nSec-WebSocket-Key:abc\r\n\r\n", ""},
-        {"request over 2047 bytes", "GET / HTTP/1.1\r\nX-Fill: " + std::string(2100, 'f') + "\r\n\r\n", ""},
+        {"request over 2047 bytes",
+         "GET / HTTP/1.1\r\nX-Fill: " + std::string(2100, 'f') + "\r\n\r\n", ""},
         {"foreign origin", upgrade_request("Origin: http://attacker.example.com\r\n"),
          "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
         {"rebinding pair",
-         "GET / HTTP/1.1\r\nHost: attacker.example.com:8765\r\nOrigin: http://attacker.example.com\r\n"
+         "GET / HTTP/1.1\r\nHost: attacker.example.com:8765\r\nOrigin: "
+         "http://attacker.example.com\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
          "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
         {"silent client", "", ""},
@@ -278,7 +284,8 @@ TEST(WebSocketServer, AcceptLoopOnTheCallingThread) {
 
     auto driver = start_driver({"--port", std::to_string(port), "--foreground"});
     ASSERT_TRUE(driver);
-    ASSERT_TRUE(driver_wait_for(*driver, "Waiting for incoming connections...\n")) << driver->output;
+    ASSERT_TRUE(driver_wait_for(*driver, "Waiting for incoming connections...\n"))
+        << driver->output;
     unique_fd fd = ws_open(port);
     ASSERT_TRUE(fd);
     ASSERT_TRUE(send_bytes(fd.get(), client_frame(FIN | TEXT, "from main")));

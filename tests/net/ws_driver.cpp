@@ -30,8 +30,12 @@ void note(const char* what, uint64_t id) {
     event_log += std::string(what) + " " + std::to_string(id) + ";";
 }
 
-void on_open(uint64_t id) { note("open", id); }
-void on_close(uint64_t id) { note("close", id); }
+void on_open(uint64_t id) {
+    note("open", id);
+}
+void on_close(uint64_t id) {
+    note("close", id);
+}
 
 void on_message(uint64_t id, const char* data, size_t size, int type) {
     if (type == WSS_MESSAGE_TEXT && size == 4 && std::memcmp(data, "log?", 4) == 0) {
@@ -77,8 +81,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--ack-large") {
             ack_large = true;
         } else {
-            fprintf(stderr, "usage: %s [--host H] [--port N] [--foreground] [--origin O]... [--ack-large]\n",
-                    argv[0]);
+            fprintf(
+                stderr,
+                "usage: %s [--host H] [--port N] [--foreground] [--origin O]... [--ack-large]\n",
+                argv[0]);
             return 2;
         }
     }

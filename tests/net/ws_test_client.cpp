@@ -16,7 +16,8 @@ using clock_type = std::chrono::steady_clock;
 // on time-out.
 ssize_t recv_until(int fd, char* buf, size_t len, clock_type::time_point deadline) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
         if (left.count() <= 0) return -1;
         pollfd pfd{fd, POLLIN, 0};
         int r = poll(&pfd, 1, static_cast<int>(left.count()));

@@ -148,7 +148,8 @@ bool driver_wait_for(driver_process& d, const std::string& text) {
     if (prior.find(text) == std::string::npos)
         d.output += read_until(
             d.child.out.get(),
-            [&](const std::string& s) { return (prior + s).find(text) != std::string::npos; }, kWait);
+            [&](const std::string& s) { return (prior + s).find(text) != std::string::npos; },
+            kWait);
     return d.output.find(text) != std::string::npos;
 }
 

@@ -18,7 +18,7 @@ struct ws_event {
     int type = 0;            // message type
     bool null_data = false;  // message data pointer was null
     std::string data;
-    int state_in_close = -1;                    // wss_client_state inside on_close
+    int state_in_close = -1;                      // wss_client_state inside on_close
     std::optional<std::string> address_in_close;  // wss_client_address inside on_close
 };
 
