@@ -224,7 +224,7 @@ void fill_record(wss_client* c, int fd, const accept_params& params, const socka
         if (timeout != 0) {
             timeval tv{};
             tv.tv_sec = timeout / 1000;
-            tv.tv_usec = (timeout % 1000) * 1000;
+            tv.tv_usec = static_cast<suseconds_t>(timeout % 1000) * 1000;
             setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         }
 
