@@ -198,10 +198,12 @@ int baseline() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(lfd, 1);
     socklen_t len = sizeof addr;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || listen(lfd, 1) < 0 ||
+        getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+        perror("listen");
+        return 1;
+    }
     std::thread reader([lfd] {
         int c = accept(lfd, nullptr, nullptr);
         std::vector<char> buf(2048);

@@ -81,7 +81,7 @@ struct wss_client {
 // Sets up the listener and runs the accept loop: on a new detached thread
 // (thread_loop set, returns 0) or on this one (never returns). Every failure
 // prints its message and ends the process with status 255.
-int wss_start(wss_server& server);
+int wss_start(wss_server& config);
 
 // The connection's state, or -1 when no live connection has that identifier.
 int wss_client_state(uint64_t client_id);
