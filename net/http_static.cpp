@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -375,6 +376,12 @@ int http_serve_at(const char* address, int port) {
         perror("listen");
         return -1;
     }
+    // Hand over only connections that have sent something: a browser's idle
+    // spare connection then waits in the kernel instead of holding the only
+    // serving thread. After about this long it is handed over all the same
+    // and meets the request time-out. A failure only loses that.
+    int defer_s = HTTP_REQUEST_TIMEOUT_MS / 1000;
+    setsockopt(listener.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, sizeof defer_s);
     // Name the port actually bound: the same as asked unless port 0 was asked.
     sockaddr_in bound{};
     socklen_t bound_len = sizeof bound;

@@ -282,12 +282,25 @@ TEST_F(HttpServer, WaitsForARequestThatComesInPieces) {
 TEST_F(HttpServer, SilentClientDoesNotBlockTheNext) {
     unique_fd silent = connect_to(server.port);
     ASSERT_TRUE(silent);
-    // The server is now waiting on the silent client; the next one queues.
     reply next = ask(server.port, "GET /style.css HTTP/1.1\r\n\r\n");
     EXPECT_EQ(next.bytes, ok_reply("text/css", STYLE));
+    // In the end the silent client is dropped without a reply.
     reply dropped = read_to_end(silent.get());
     EXPECT_TRUE(dropped.closed);
     EXPECT_EQ(dropped.bytes, "");
+}
+
+TEST_F(HttpServer, StalledRequestDoesNotBlockTheNext) {
+    // The server takes this one first and waits for the rest of it; when
+    // none comes it answers what arrived and goes on to the next client.
+    unique_fd stalled = connect_to(server.port);
+    ASSERT_TRUE(stalled);
+    send_text(stalled.get(), "GET /sty");
+    reply next = ask(server.port, "GET /style.css HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(next.bytes, ok_reply("text/css", STYLE));
+    reply first = read_to_end(stalled.get());
+    EXPECT_EQ(first.bytes, NOT_FOUND_GET);
+    EXPECT_TRUE(first.closed);
 }
 
 TEST_F(HttpServer, ClientThatStopsReadingDoesNotBlockTheNext) {
