@@ -4,7 +4,8 @@
 # close", side by side in one run with nginx (one worker, sendfile on, no
 # keep-alive, no access log) and busybox httpd (a process per request).
 # Servers share CPU 0, wrk runs on CPU 1. Prints the median of ROUNDS runs of
-# DURATION each, the ratios, and the servers' peak resident memory.
+# DURATION each, the ratios, the servers' CPU time per request, and their
+# peak resident memory.
 #
 #   bash bench/http_bench.sh            (DURATION=5s ROUNDS=3 by default)
 set -euo pipefail
@@ -95,34 +96,49 @@ wait_serving "http://127.0.0.1:$nginx_port/index.html"
 wait_serving "http://127.0.0.1:$busybox_port/index.html"
 nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
 
-# One wrk run; prints requests per second, or "fail" with wrk's complaint.
-rate() {  # port file connections
-  local out
-  out=$(taskset -c "$CLIENT_CPU" wrk -t1 -c"$3" -d"$DURATION" -H "Connection: close" \
-    "http://127.0.0.1:$1/$2" 2>&1)
+# CPU time a server has used so far, its reaped children included (busybox
+# forks one per request), in clock ticks.
+ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"; }
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+
+# One wrk run; prints requests per second and the server's CPU microseconds
+# per request. The second figure is steadier on a busy machine.
+run() {  # port server-pid file connections
+  local out t0 t1 count
+  t0=$(ticks "$2")
+  out=$(taskset -c "$CLIENT_CPU" wrk -t1 -c"$4" -d"$DURATION" -H "Connection: close" \
+    "http://127.0.0.1:$1/$3" 2>&1)
+  t1=$(ticks "$2")
   if grep -qE "Non-2xx|Socket errors: connect [1-9]|read [1-9]" <<<"$out"; then
     echo "$out" | grep -E "Non-2xx|Socket errors" >&2
   fi
-  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+  count=$(awk '/requests in/ {print $1}' <<<"$out")
+  awk -v t="$((t1 - t0))" -v c="$count" -v us="$tick_us" \
+    '/^Requests\/sec:/ {printf "%s %.1f\n", $2, t * us / c}' <<<"$out"
 }
 
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 printf "\nHTTP static files, Connection: close, %s x %s runs (median), servers on CPU %s, wrk on CPU %s\n" \
   "$DURATION" "$ROUNDS" "$SERVER_CPU" "$CLIENT_CPU"
-printf "%-10s %5s %12s %12s %12s %10s %10s\n" file conns ours nginx busybox ours/nginx ours/busybox
+printf "requests per second, ratios, and server CPU microseconds per request\n"
+printf "%-7s %5s %9s %9s %9s %10s %12s %8s %8s %8s\n" file conns ours nginx busybox \
+  ours/nginx ours/busybox cpu:ours nginx busybox
 for file in 1k.bin 1m.bin; do
   for conns in 1 8; do
-    : >"$work/ours.r" ; : >"$work/nginx.r" ; : >"$work/busybox.r"
+    : >"$work/ours.r"; : >"$work/nginx.r"; : >"$work/busybox.r"
     for _ in $(seq "$ROUNDS"); do
       # Interleaved, so that drift on the machine hits all three alike.
-      rate "$ours_port" "$file" "$conns" >>"$work/ours.r"
-      rate "$nginx_port" "$file" "$conns" >>"$work/nginx.r"
-      rate "$busybox_port" "$file" "$conns" >>"$work/busybox.r"
+      run "$ours_port" "$ours_pid" "$file" "$conns" >>"$work/ours.r"
+      run "$nginx_port" "$nginx_worker" "$file" "$conns" >>"$work/nginx.r"
+      run "$busybox_port" "$busybox_pid" "$file" "$conns" >>"$work/busybox.r"
     done
-    o=$(median <"$work/ours.r"); n=$(median <"$work/nginx.r"); b=$(median <"$work/busybox.r")
-    printf "%-10s %5s %12.0f %12.0f %12.0f %9.2fx %9.2fx\n" "$file" "$conns" "$o" "$n" "$b" \
-      "$(echo "$o / $n" | bc -l)" "$(echo "$o / $b" | bc -l)"
+    o=$(cut -d' ' -f1 "$work/ours.r" | median); n=$(cut -d' ' -f1 "$work/nginx.r" | median)
+    b=$(cut -d' ' -f1 "$work/busybox.r" | median)
+    oc=$(cut -d' ' -f2 "$work/ours.r" | median); nc=$(cut -d' ' -f2 "$work/nginx.r" | median)
+    bc_=$(cut -d' ' -f2 "$work/busybox.r" | median)
+    printf "%-7s %5s %9.0f %9.0f %9.0f %9.2fx %11.2fx %8.0f %8.0f %8.0f\n" "$file" "$conns" \
+      "$o" "$n" "$b" "$(echo "$o / $n" | bc -l)" "$(echo "$o / $b" | bc -l)" "$oc" "$nc" "$bc_"
   done
 done
 

@@ -4,7 +4,7 @@
 # what is missing is installed.
 set -euo pipefail
 
-packages=(wrk nginx-light busybox util-linux procps)
+packages=(wrk nginx-light busybox util-linux procps bc curl)
 
 missing=()
 for p in "${packages[@]}"; do

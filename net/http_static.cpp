@@ -340,9 +340,12 @@ void http_set_index(const char* index) {
 const char* http_mime_type(std::string_view path) {
     size_t dot = path.rfind('.');
     if (dot == std::string_view::npos) return MIME_DEFAULT;
-    std::string extension(path.substr(dot));
+    std::string_view extension = path.substr(dot);
     for (const mime_entry& entry : MIME_TYPES) {
-        if (strcasecmp(extension.c_str(), entry.extension) == 0) return entry.type;
+        if (extension.size() == strlen(entry.extension) &&
+            strncasecmp(extension.data(), entry.extension, extension.size()) == 0) {
+            return entry.type;
+        }
     }
     return MIME_DEFAULT;
 }
