@@ -30,11 +30,8 @@ namespace {
 std::string http_root = "./web";
 std::string http_index = "index.html";
 
-constexpr size_t HTTP_METHOD_MAX = 7;
-constexpr size_t HTTP_TARGET_MAX = 1023;
-// After accept fails for want of descriptors or memory, wait this long before
-// trying again rather than spinning on the same failure.
-constexpr auto HTTP_ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
+static_assert(HTTP_METHOD_MAX == 7 && HTTP_TARGET_MAX == 1023,
+              "the request line is split with \"%7s %1023s\"");
 
 struct mime_entry {
     const char* extension;
@@ -405,7 +402,9 @@ int http_serve_at(const char* address, int port) {
             int err = errno;
             if (err == EINTR) continue;
             perror("accept");
-            if (resource_shortage(err)) std::this_thread::sleep_for(HTTP_ACCEPT_RETRY_PAUSE);
+            if (resource_shortage(err)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(HTTP_ACCEPT_RETRY_PAUSE_MS));
+            }
             continue;
         }
         http_handle_request(conn.get());
