@@ -1,0 +1,34 @@
+// The console server's settings and its two log functions. The settings are
+// one process-wide record, written only during start-up (before any server
+// thread exists) and read freely afterwards.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+constexpr size_t CONFIG_HOST_MAX = 63;  // ws_host keeps at most this many bytes
+constexpr size_t CONFIG_PORT_MAX = 63;  // serial_port likewise
+constexpr size_t CONFIG_MODE_MAX = 31;  // serial_mode likewise
+
+struct server_config {
+    std::string ws_host = "0.0.0.0";
+    int ws_port = 8765;
+    int http_port = 8001;
+    std::string serial_port = "/dev/ttyUSB0";
+    std::string serial_mode = "tom_modem";  // "direct" talks to the port itself
+};
+
+// The settings everyone reads.
+const server_config& config();
+// Start-up (and tests) only: the record to fill before the servers start.
+server_config& config_for_startup();
+
+// Log lines go to standard output only while debugging is on (-d).
+void set_debug_enabled(bool on);
+bool debug_enabled();
+
+// One line each: "[YYYY-MM-DD hh:mm:ss] INFO " / "... ERROR ", the message, a
+// line feed, in local time. Written with a single write so that lines from
+// different threads do not interleave.
+void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
