@@ -92,7 +92,9 @@ struct file_closer {
 
 }  // namespace
 
-void forwarder_config_defaults(forwarder_config& config) { config = forwarder_config{}; }
+void forwarder_config_defaults(forwarder_config& config) {
+    config = forwarder_config{};
+}
 
 int forwarder_config_load(const char* path, forwarder_config& config) {
     forwarder_config_defaults(config);
@@ -139,5 +141,9 @@ const char* forwarder_config_validate(const forwarder_config& config) {
     return nullptr;
 }
 
-const forwarder_config& forwarder_settings() { return g_settings; }
-forwarder_config& forwarder_settings_for_startup() { return g_settings; }
+const forwarder_config& forwarder_settings() {
+    return g_settings;
+}
+forwarder_config& forwarder_settings_for_startup() {
+    return g_settings;
+}

@@ -30,7 +30,7 @@ struct forwarder_config {
     std::string telegram_bot_token;
     std::string telegram_chat_id;
     std::string sms_title = "CPE短信转发标题未定义";
-    std::string at_port = "qmodem";   // "", "auto", "qmodem" or a device path
+    std::string at_port = "qmodem";     // "", "auto", "qmodem" or a device path
     std::string at_mode = "tom_modem";  // "direct" (any case) talks to the port itself
 };
 

@@ -22,7 +22,9 @@ constexpr size_t kPidText = 24;
 
 unique_fd g_lock;
 
-void print_running() { fw_line("脚本已经在运行中。"); }
+void print_running() {
+    fw_line("脚本已经在运行中。");
+}
 
 }  // namespace
 
@@ -53,14 +55,14 @@ bool forwarder_lock_acquire(const char* path) {
             return false;
         }
         struct stat named {};
-        if (stat(path, &named) != 0 || named.st_dev != held.st_dev ||
-            named.st_ino != held.st_ino) {
+        if (stat(path, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
             continue;  // locked a file that was just removed: try the path again
         }
 
         char pid[kPidText];
         int len = snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
-        if (ftruncate(fd.get(), 0) != 0 || pwrite(fd.get(), pid, static_cast<size_t>(len), 0) != len) {
+        if (ftruncate(fd.get(), 0) != 0 ||
+            pwrite(fd.get(), pid, static_cast<size_t>(len), 0) != len) {
             fw_print("无法创建锁文件: %s\n", strerror(errno));
             return false;
         }

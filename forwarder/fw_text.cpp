@@ -4,7 +4,9 @@ namespace {
 
 constexpr size_t kUtf8MaxContinuation = 3;  // a sequence is at most four bytes
 
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 }  // namespace
 

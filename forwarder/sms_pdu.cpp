@@ -81,7 +81,9 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
-size_t utf8_length(uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+size_t utf8_length(uint32_t cp) {
+    return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
 
 // Septets are mapped to ASCII where the codes agree; the default alphabet's
 // own letters and the extension table are not translated.
@@ -200,7 +202,8 @@ bool sms_pdu_decode(std::string_view hex_line, sms_record& record) {
     int f[kStampFields];
     for (int i = 0; i < kStampFields; i++) f[i] = swapped_bcd(pdu[p + 2 + i]);
     const int year = kBaseYear + f[0];
-    record.timestamp = utc_seconds(year, f[1] == 0 ? 1 : f[1], f[2] == 0 ? 1 : f[2], f[3], f[4], f[5]);
+    record.timestamp =
+        utc_seconds(year, f[1] == 0 ? 1 : f[1], f[2] == 0 ? 1 : f[2], f[3], f[4], f[5]);
     fw_print("[DEBUG] 时间戳解析: %04d-%02d-%02d %02d:%02d:%02d -> %ld\n", year, f[1], f[2], f[3],
              f[4], f[5], static_cast<long>(record.timestamp));
 

@@ -9,19 +9,19 @@
 #include <string>
 #include <string_view>
 
-constexpr size_t SMS_SENDER_MAX = 31;   // sender digits kept
+constexpr size_t SMS_SENDER_MAX = 31;    // sender digits kept
 constexpr size_t SMS_CONTENT_MAX = 255;  // content bytes kept
 constexpr size_t SMS_TEXT_WORK = 511;    // decoded UCS-2 or 8-bit text before the cut
 
 // One decoded message, or one part of a long message.
 struct sms_record {
-    int32_t index = 0;       // storage index from the list entry
-    std::string sender;      // decimal digits only
-    int64_t timestamp = 0;   // service centre date and time read as UTC, seconds since 1970
-    std::string content;     // UTF-8
-    int32_t ref = 0;         // concatenation reference; 0 for a whole message
-    int32_t total = 1;       // parts of the long message
-    int32_t part = 1;        // this part's number, from 1
+    int32_t index = 0;      // storage index from the list entry
+    std::string sender;     // decimal digits only
+    int64_t timestamp = 0;  // service centre date and time read as UTC, seconds since 1970
+    std::string content;    // UTF-8
+    int32_t ref = 0;        // concatenation reference; 0 for a whole message
+    int32_t total = 1;      // parts of the long message
+    int32_t part = 1;       // this part's number, from 1
 };
 
 // Fills sender, timestamp, content, ref, total and part of record from one hex

@@ -1,13 +1,13 @@
 // Decoding stored messages: the public example PDUs, then one field at a time
 // (sender, time stamp, header and alphabets) in tables, the cuts at capacity,
 // and lines too short or malformed for what they announce.
+#include "sms_pdu.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "sms_pdu.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ std::string deliver(const std::string& first_octet, const std::string& sender,
 }
 
 const std::string kSender = "0B911346610089F6";  // +31641600986
-const std::string kStamp = "42503121430523";      // 2024-05-13 12:34:50 +08:00
+const std::string kStamp = "42503121430523";     // 2024-05-13 12:34:50 +08:00
 constexpr int64_t kStampSeconds = 1715603690;
 
 std::string repeat(const std::string& s, int n) {
@@ -50,10 +50,11 @@ TEST(SmsPdu, PublicExamples) {
          "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07",
          "31641600986", 1030390661, "How are you?"},
         {"no trailing @ from the last octet's spare bits",
-         "07910396539900F0040C9103968314168400002221317093738007D06A130A7A3A01",
-         "306938416148", 1670917177, "PUMP ON"},
+         "07910396539900F0040C9103968314168400002221317093738007D06A130A7A3A01", "306938416148",
+         1670917177, "PUMP ON"},
         {"hellohello user data in a deliver",
-         "07911326040000F0" + std::string("04") + kSender + "0000" + kStamp + "0AE8329BFD4697D9EC37",
+         "07911326040000F0" + std::string("04") + kSender + "0000" + kStamp +
+             "0AE8329BFD4697D9EC37",
          "31641600986", kStampSeconds, "hellohello"},
     };
     for (const vector_case& c : cases) {
@@ -139,9 +140,13 @@ TEST(SmsPdu, HeadersAndAlphabets) {
         {"UCS-2 odd last byte ignored", "04", "08", "05", "4F60597D41", "你好", 0, 1, 1},
         {"UCS-2 single byte is empty", "04", "08", "01", "41", "", 0, 1, 1},
         {"UCS-2 surrogate pair is one character", "04", "08", "06", "D83DDE000041",
-         "\xF0\x9F\x98\x80" "A", 0, 1, 1},
-        {"UCS-2 lone surrogate unit", "04", "08", "04", "D83D0041", "\xED\xA0\xBD" "A", 0, 1,
-         1},
+         "\xF0\x9F\x98\x80"
+         "A",
+         0, 1, 1},
+        {"UCS-2 lone surrogate unit", "04", "08", "04", "D83D0041",
+         "\xED\xA0\xBD"
+         "A",
+         0, 1, 1},
         {"class-1 UCS-2 (coding group bits ignored)", "04", "18", "02", "00E9", "\xC3\xA9", 0, 1,
          1},
         {"8-bit: unprintable bytes are dots", "04", "04", "07", "48690001FF7E20", "Hi...~ ", 0, 1,
@@ -151,21 +156,21 @@ TEST(SmsPdu, HeadersAndAlphabets) {
         {"7-bit characters outside ASCII become blanks", "04", "00", "07", "808DA2F1170401",
          "@ \n\r  A", 0, 1, 1},
         {"7-bit from data coding 0xF0", "04", "F0", "02", "C834", "Hi", 0, 1, 1},
-        {"8-bit reference header, 7-bit, one fill bit", "44", "00", "09", "0500030A02019069",
-         "Hi", 10, 2, 1},
+        {"8-bit reference header, 7-bit, one fill bit", "44", "00", "09", "0500030A02019069", "Hi",
+         10, 2, 1},
         {"16-bit reference header, 7-bit, no fill bit", "44", "00", "0A", "06080412340302C834",
          "Hi", 0x1234, 3, 2},
-        {"7-bit length within the header gives no text", "44", "00", "07", "0500030A0201C834",
-         "", 10, 2, 1},
+        {"7-bit length within the header gives no text", "44", "00", "07", "0500030A0201C834", "",
+         10, 2, 1},
         {"8-bit reference header, UCS-2", "44", "08", "08", "050003A503024F60", "你", 165, 3, 2},
-        {"concatenation after another element", "44", "08", "0C", "090A0200010003070201597D",
-         "好", 7, 2, 1},
-        {"element running past the header is not read", "44", "08", "08", "050004010203597D",
-         "好", 0, 1, 1},
-        {"header length not below the data: no header", "44", "08", "03", "054F60",
-         "\xD5\x8F", 0, 1, 1},
-        {"no header flag: header-like bytes are text", "04", "04", "06", "050003010201",
-         "......", 0, 1, 1},
+        {"concatenation after another element", "44", "08", "0C", "090A0200010003070201597D", "好",
+         7, 2, 1},
+        {"element running past the header is not read", "44", "08", "08", "050004010203597D", "好",
+         0, 1, 1},
+        {"header length not below the data: no header", "44", "08", "03", "054F60", "\xD5\x8F", 0,
+         1, 1},
+        {"no header flag: header-like bytes are text", "04", "04", "06", "050003010201", "......",
+         0, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,7 +186,8 @@ TEST(SmsPdu, HeadersAndAlphabets) {
 TEST(SmsPdu, TextIsCutAt255BytesOnACharacterBoundary) {
     sms_record r;
     // 255 septets, the most a length byte can announce.
-    ASSERT_TRUE(decode(deliver("04", kSender, "00", kStamp, "FF", repeat("C16030180C0683", 32)), r));
+    ASSERT_TRUE(
+        decode(deliver("04", kSender, "00", kStamp, "FF", repeat("C16030180C0683", 32)), r));
     EXPECT_EQ(r.content, std::string(255, 'A'));
     // 300 bytes of 8-bit data.
     ASSERT_TRUE(decode(deliver("04", kSender, "04", kStamp, "FF", repeat("00", 300)), r));
@@ -206,9 +212,15 @@ TEST(SmsPdu, SeptetsStopAtTheEndOfTheLine) {
 TEST(SmsPdu, MalformedLinesAreRefused) {
     const std::string good = deliver("04", kSender, "00", kStamp, "02", "C834");
     const std::string bad[] = {
-        "", "0", "00", "079", "0791132604000 F0", good + "0", good.substr(0, 10) + "zz" + good.substr(12),
-        "FF" + good.substr(2),  // service centre longer than the line
-        "00040B91",             // ends inside the sender
+        "",
+        "0",
+        "00",
+        "079",
+        "0791132604000 F0",
+        good + "0",
+        good.substr(0, 10) + "zz" + good.substr(12),
+        "FF" + good.substr(2),          // service centre longer than the line
+        "00040B91",                     // ends inside the sender
         "0004FF91" + repeat("11", 20),  // sender longer than the line
     };
     for (const std::string& hex : bad) {
