@@ -76,7 +76,9 @@ constexpr uint8_t byte_of(uint32_t word, unsigned index) {
     return static_cast<uint8_t>(word >> (8 * index));
 }
 
-bool is_trim_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+bool is_trim_space(unsigned char c) {
+    return c == ' ' || (c >= 9 && c <= 13);
+}
 
 }  // namespace
 
@@ -84,7 +86,9 @@ void set_client_pub_key(const std::string& key) {
     g_pub_key.assign(key, 0, SEAL_PUB_KEY_MAX);
 }
 
-std::string client_pub_key() { return g_pub_key; }
+std::string client_pub_key() {
+    return g_pub_key;
+}
 
 void derive_seal_key(const std::string& key_text, uint8_t* key) {
     uint32_t h1 = SEAL_INIT_H1, h2 = SEAL_INIT_H2, h3 = SEAL_INIT_H3, h4 = SEAL_INIT_H4;

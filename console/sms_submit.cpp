@@ -33,7 +33,9 @@ struct port_guard {
     port_guard& operator=(const port_guard&) = delete;
 };
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 // Whether text[i..i+count) are all continuation bytes.
 bool continuations(const std::string& text, size_t i, size_t count) {
@@ -138,7 +140,9 @@ std::string run_dialogue(int fd, const sms_pdu& pdu) {
 
 }  // namespace
 
-void sms_set_sleep(sms_sleep_fn fn) { g_sleep = fn ? fn : real_sleep; }
+void sms_set_sleep(sms_sleep_fn fn) {
+    g_sleep = fn ? fn : real_sleep;
+}
 
 std::string encode_semi_octets(const std::string& number) {
     std::string digits;

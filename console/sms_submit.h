@@ -6,15 +6,15 @@
 #include <optional>
 #include <string>
 
-constexpr size_t SMS_NUMBER_DIGITS_MAX = 31;   // digits a number keeps
-constexpr size_t SMS_USER_DATA_MAX = 255;      // octets the user data length octet can count
-constexpr size_t SMS_FAIL_ANSWER_MAX = 255;    // "SEND_FAIL: ..." is cut to this many bytes
-constexpr size_t SMS_REPLY_MAX = 65534;        // modem reply bytes kept per stage
-constexpr size_t SMS_READ_CHUNK = 511;         // bytes asked for by one read
-constexpr int SMS_CMGF_PASSES = 50;            // about 5 s for "OK" to AT+CMGF=0
-constexpr int SMS_PROMPT_PASSES = 30;          // about 3 s for the "> " prompt
-constexpr int SMS_VERDICT_PASSES = 100;        // about 10 s for +CMGS or an error
-constexpr int SMS_PASS_PAUSE_MS = 100;         // pause between reads without a result
+constexpr size_t SMS_NUMBER_DIGITS_MAX = 31;  // digits a number keeps
+constexpr size_t SMS_USER_DATA_MAX = 255;     // octets the user data length octet can count
+constexpr size_t SMS_FAIL_ANSWER_MAX = 255;   // "SEND_FAIL: ..." is cut to this many bytes
+constexpr size_t SMS_REPLY_MAX = 65534;       // modem reply bytes kept per stage
+constexpr size_t SMS_READ_CHUNK = 511;        // bytes asked for by one read
+constexpr int SMS_CMGF_PASSES = 50;           // about 5 s for "OK" to AT+CMGF=0
+constexpr int SMS_PROMPT_PASSES = 30;         // about 3 s for the "> " prompt
+constexpr int SMS_VERDICT_PASSES = 100;       // about 10 s for +CMGS or an error
+constexpr int SMS_PASS_PAUSE_MS = 100;        // pause between reads without a result
 
 // Digits of the number (at most SMS_NUMBER_DIGITS_MAX, everything else
 // dropped), padded with 'F' to an even count, each pair swapped. 0..32 chars.
@@ -25,8 +25,8 @@ std::string encode_semi_octets(const std::string& number);
 std::string encode_ucs2_hex(const std::string& text);
 
 struct sms_pdu {
-    std::string hex;     // service centre part, then the SMS-SUBMIT, in hex
-    int tpdu_length = 0; // octets after the service centre part, for AT+CMGS
+    std::string hex;      // service centre part, then the SMS-SUBMIT, in hex
+    int tpdu_length = 0;  // octets after the service centre part, for AT+CMGS
 };
 // Nothing when the text's UCS-2 form has more octets than one length octet
 // can count (SMS_USER_DATA_MAX).

@@ -18,7 +18,7 @@ std::string repeat(const std::string& unit, size_t bytes) {
 
 // Restores the process-wide key after each test.
 class SealTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { set_client_pub_key(""); }
 };
 
@@ -89,8 +89,9 @@ TEST_F(SealTest, OpeningRefusesWhatCannotHoldACommand) {
     } cases[] = {
         {"empty", ""},
         {"not Base64", "AT+CSQ"},
-        {"three padding characters", "QQ=="
-                                     "Q==="},
+        {"three padding characters",
+         "QQ=="
+         "Q==="},
         {"nonce only", eight},
         {"shorter than a nonce", seven},
     };
@@ -99,7 +100,8 @@ TEST_F(SealTest, OpeningRefusesWhatCannotHoldACommand) {
 
 TEST_F(SealTest, OpenedCommandEndsAtItsFirstNulAndIgnoresForeignBytes) {
     const uint8_t nonce[SEAL_NONCE_BYTES] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
-    std::string sealed = seal_text_with("console-key", nonce, std::string("AT\0; reboot", 11)).value();
+    std::string sealed =
+        seal_text_with("console-key", nonce, std::string("AT\0; reboot", 11)).value();
     set_client_pub_key("console-key");
     EXPECT_EQ(open_sealed_command(sealed.substr(4)).value(), "AT");
 

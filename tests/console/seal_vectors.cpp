@@ -35,7 +35,7 @@ std::string repeat(const std::string& unit, size_t bytes) {
 
 // One compact JSON object per line, members as given.
 class entry_writer {
-public:
+  public:
     entry_writer() : buf_(kEntryBuffer) { begin(); }
     void str(const char* name, const std::string& value) {
         pos_ = jw_string(pos_, name, value.c_str(), JW_WHOLE, &remaining_);
@@ -48,7 +48,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void begin() {
         remaining_ = buf_.size() - 1;
         pos_ = jw_object_begin(buf_.data(), nullptr, &remaining_);
@@ -104,7 +104,8 @@ std::string seal_vectors_json() {
     std::vector<std::string> seal;
     for (const auto& c : cases) {
         std::string sealed = c.plain;
-        if (!c.key_text.empty()) sealed = seal_text_with(c.key_text, c.nonce.data(), c.plain).value();
+        if (!c.key_text.empty())
+            sealed = seal_text_with(c.key_text, c.nonce.data(), c.plain).value();
         w.str("key_text", c.key_text);
         w.str("nonce", hex(c.nonce.data(), c.nonce.size()));
         w.str("plain", c.plain);
@@ -123,10 +124,11 @@ std::string seal_vectors_json() {
     }
 
     std::string out = "{\n";
-    out += "  \"about\": \"Reply sealing and msg_check vectors made by the server's own code. "
-           "seal: an empty key_text means no sealing (the text goes out as it is); otherwise "
-           "sealed is ENC: plus Base64 of nonce + text XOR keystream, lines of 72 characters "
-           "each ended by a line feed. All texts are UTF-8; nonce and key are hex.\",\n";
+    out +=
+        "  \"about\": \"Reply sealing and msg_check vectors made by the server's own code. "
+        "seal: an empty key_text means no sealing (the text goes out as it is); otherwise "
+        "sealed is ENC: plus Base64 of nonce + text XOR keystream, lines of 72 characters "
+        "each ended by a line feed. All texts are UTF-8; nonce and key are hex.\",\n";
     out += section("derive", derive, false);
     out += section("seal", seal, false);
     out += section("msg_check", check, true);

@@ -1,6 +1,7 @@
+#include "seal_vectors.h"
+
 #include <gtest/gtest.h>
 
-#include "seal_vectors.h"
 #include "test_support.h"
 
 // The browser console's tests read this file; if our code no longer produces

@@ -41,10 +41,19 @@ TEST(Ucs2Hex, EveryCharacterIsOneUnitOrTheReplacement) {
         {"emoji between letters", "a😀b", "0061FFFD0062"},
         {"surrogate written as three bytes", "\xED\xA0\x80", "FFFD"},
         {"overlong NUL is not refused", "\xC0\x80", "0000"},
-        {"lone continuation", "\x80" "A", "FFFD0041"},
+        {"lone continuation",
+         "\x80"
+         "A",
+         "FFFD0041"},
         {"cut two-byte at the end", "A\xC3", "0041FFFD"},
-        {"cut three-byte", "\xE4\xB8" "A", "FFFDFFFD0041"},
-        {"cut four-byte", "\xF0\x9F\x98" "A", "FFFDFFFDFFFD0041"},
+        {"cut three-byte",
+         "\xE4\xB8"
+         "A",
+         "FFFDFFFD0041"},
+        {"cut four-byte",
+         "\xF0\x9F\x98"
+         "A",
+         "FFFDFFFDFFFD0041"},
         {"invalid lead", "\xFF\xF8", "FFFDFFFD"},
         {"highest BMP", "\xEF\xBF\xBF", "FFFF"},
     };
@@ -59,10 +68,9 @@ TEST(SubmitPdu, LayoutAndAnnouncedLength) {
     } cases[] = {
         {"international numbers", "+8613800100500", "+8613912345678", "Hi",
          "0891683108100005F011000D91683119325476F80008a70400480069", 19},
-        {"SMSC without digits", "smsc", "10086", "中",
-         "0191110005910180F60008a7024E2D", 13},
-        {"empty text", "+8613800100500", "10086", "",
-         "0891683108100005F0110005910180F60008a700", 11},
+        {"SMSC without digits", "smsc", "10086", "中", "0191110005910180F60008a7024E2D", 13},
+        {"empty text", "+8613800100500", "10086", "", "0891683108100005F0110005910180F60008a700",
+         11},
         {"number longer than 31 digits", "1", repeat("1234567890", 4), "A",
          "0291F111001F91" + repeat("2143658709", 3) + "F10008a7020041", 26},
     };
