@@ -52,26 +52,6 @@ void append_ucs2(std::string& out, unsigned value) {
     out += buf;
 }
 
-// Cuts text to at most max bytes without leaving half of a UTF-8 character
-// at the end: the answer travels in a WebSocket text frame, which must be
-// valid UTF-8.
-void cut_utf8(std::string& text, size_t max) {
-    if (text.size() <= max) return;
-    size_t end = max;
-    size_t back = 0;
-    while (end > 0 && back < 3 && is_continuation(static_cast<unsigned char>(text[end]))) {
-        end--;
-        back++;
-    }
-    // Only step back over a sequence that a lead byte opens; otherwise the
-    // bytes were not UTF-8 to begin with and the plain cut is as good.
-    if (end == max || is_continuation(static_cast<unsigned char>(text[end])) ||
-        static_cast<unsigned char>(text[end]) < 0xC0) {
-        end = max;
-    }
-    text.resize(end);
-}
-
 // Reads one chunk into reply, keeping whole chunks only while the reply stays
 // within SMS_REPLY_MAX. Returns whether any bytes arrived.
 bool read_into(int fd, std::string& reply) {
@@ -139,6 +119,23 @@ std::string run_dialogue(int fd, const sms_pdu& pdu) {
 }
 
 }  // namespace
+
+void cut_utf8(std::string& text, size_t max) {
+    if (text.size() <= max) return;
+    size_t end = max;
+    size_t back = 0;
+    while (end > 0 && back < 3 && is_continuation(static_cast<unsigned char>(text[end]))) {
+        end--;
+        back++;
+    }
+    // Only step back over a sequence that a lead byte opens; otherwise the
+    // bytes were not UTF-8 to begin with and the plain cut is as good.
+    if (end == max || is_continuation(static_cast<unsigned char>(text[end])) ||
+        static_cast<unsigned char>(text[end]) < 0xC0) {
+        end = max;
+    }
+    text.resize(end);
+}
 
 void sms_set_sleep(sms_sleep_fn fn) {
     g_sleep = fn ? fn : real_sleep;
