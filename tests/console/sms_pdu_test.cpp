@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sms_submit.h"
+
+namespace {
+
+std::string repeat(const std::string& unit, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; i++) out += unit;
+    return out;
+}
+
+TEST(SemiOctets, DigitsArePaddedAndSwapped) {
+    struct {
+        std::string number, encoded;
+    } cases[] = {
+        {"+8613912345678", "683119325476F8"},  // 13 digits: filler before the last digit
+        {"8613800100500", "683108100005F0"},
+        {"12345678", "21436587"},
+        {"1", "F1"},
+        {"", ""},
+        {"+", ""},
+        {"abc", ""},
+        {"+86 139-1234 5678", "683119325476F8"},
+        {repeat("1234567890", 4), repeat("2143658709", 3) + "F1"},  // kept: 31 digits
+    };
+    for (const auto& c : cases) EXPECT_EQ(encode_semi_octets(c.number), c.encoded) << c.number;
+}
+
+TEST(Ucs2Hex, EveryCharacterIsOneUnitOrTheReplacement) {
+    struct {
+        const char* what;
+        std::string text, hex;
+    } cases[] = {
+        {"ASCII", "Hi!", "004800690021"},
+        {"two-byte", "\xC3\xA9", "00E9"},
+        {"Chinese", "中文", "4E2D6587"},
+        {"emoji", "😀", "FFFD"},
+        {"emoji between letters", "a😀b", "0061FFFD0062"},
+        {"surrogate written as three bytes", "\xED\xA0\x80", "FFFD"},
+        {"overlong NUL is not refused", "\xC0\x80", "0000"},
+        {"lone continuation",
+         "\x80"
+         "A",
+         "FFFD0041"},
+        {"cut two-byte at the end", "A\xC3", "0041FFFD"},
+        {"cut three-byte",
+         "\xE4\xB8"
+         "A",
+         "FFFDFFFD0041"},
+        {"cut four-byte",
+         "\xF0\x9F\x98"
+         "A",
+         "FFFDFFFDFFFD0041"},
+        {"invalid lead", "\xFF\xF8", "FFFDFFFD"},
+        {"highest BMP", "\xEF\xBF\xBF", "FFFF"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encode_ucs2_hex(c.text), c.hex) << c.what;
+}
+
+TEST(SubmitPdu, LayoutAndAnnouncedLength) {
+    struct {
+        const char* what;
+        std::string smsc, dest, text, hex;
+        int tpdu_length;
+    } cases[] = {
+        {"international numbers", "+8613800100500", "+8613912345678", "Hi",
+         "0891683108100005F011000D91683119325476F80008a70400480069", 19},
+        {"SMSC without digits", "smsc", "10086", "中", "0191110005910180F60008a7024E2D", 13},
+        {"empty text", "+8613800100500", "10086", "", "0891683108100005F0110005910180F60008a700",
+         11},
+        {"number longer than 31 digits", "1", repeat("1234567890", 4), "A",
+         "0291F111001F91" + repeat("2143658709", 3) + "F10008a7020041", 26},
+    };
+    for (const auto& c : cases) {
+        auto pdu = build_submit_pdu(c.smsc, c.dest, c.text);
+        ASSERT_TRUE(pdu.has_value()) << c.what;
+        EXPECT_EQ(pdu->hex, c.hex) << c.what;
+        EXPECT_EQ(pdu->tpdu_length, c.tpdu_length) << c.what;
+    }
+}
+
+TEST(SubmitPdu, UserDataLengthMustFitItsOctet) {
+    // 127 ASCII letters are 254 octets: sent, and left to the modem to refuse.
+    auto pdu = build_submit_pdu("+8613800100500", "+8613912345678", std::string(127, 'a'));
+    ASSERT_TRUE(pdu.has_value());
+    EXPECT_EQ(pdu->hex.substr(46, 2), "FE");
+    EXPECT_EQ(pdu->hex.size(), 48u + 127 * 4);
+    EXPECT_EQ(pdu->tpdu_length, static_cast<int>(pdu->hex.size() - 18) / 2);
+    // 128 would need a length of 256, which one octet cannot hold.
+    EXPECT_FALSE(build_submit_pdu("+8613800100500", "+8613912345678", std::string(128, 'a')));
+    // 85 Chinese characters (255 bytes of text) are 170 octets.
+    EXPECT_TRUE(build_submit_pdu("1", "2", repeat("中", 85)));
+}
+
+TEST(CutUtf8, NeverEndsInsideACharacter) {
+    struct {
+        std::string text;
+        size_t max;
+        std::string out;
+    } cases[] = {
+        {"abc", 5, "abc"},
+        {"abcdef", 3, "abc"},
+        {"ab中", 3, "ab"},  // 中 is E4 B8 AD: cut after E4
+        {"ab中", 4, "ab"},  // cut after E4 B8
+        {"ab中", 5, "ab中"},
+        {"a😀", 4, "a"},                  // four-byte character, three kept
+        {"a\xB8\xAD\xADz", 2, "a\xB8"},  // not UTF-8: plain cut
+    };
+    for (auto& c : cases) {
+        std::string t = c.text;
+        cut_utf8(t, c.max);
+        EXPECT_EQ(t, c.out) << c.text << " / " << c.max;
+    }
+}
+
+}  // namespace
