@@ -5,8 +5,12 @@
 
 namespace {
 
-bool is_space(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
-bool is_delimiter(char c) { return is_space(c) || c == ',' || c == ']' || c == '}'; }
+bool is_space(char c) {
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
+bool is_delimiter(char c) {
+    return is_space(c) || c == ',' || c == ']' || c == '}';
+}
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -216,7 +220,9 @@ bool key_matches(const char* text, const jr_token& t, const char* key, size_t ke
     return n == key_len && memcmp(buf, key, n) == 0;
 }
 
-bool scalar(const jr_token& t) { return t.type == JR_STRING || t.type == JR_PRIMITIVE; }
+bool scalar(const jr_token& t) {
+    return t.type == JR_STRING || t.type == JR_PRIMITIVE;
+}
 
 std::string unescaped_value(const char* text, const jr_token& t) {
     std::string out(t.length, '\0');
@@ -274,12 +280,14 @@ const jr_token* find_section_member(const char* text, const char* section, const
     return nullptr;
 }
 
-bool primitive(const jr_token& t) { return t.type == JR_PRIMITIVE; }
+bool primitive(const jr_token& t) {
+    return t.type == JR_PRIMITIVE;
+}
 
 }  // namespace
 
-ssize_t jr_tokenize(const char* text, size_t size, size_t offset, jr_token* tokens,
-                    size_t capacity, size_t* count) {
+ssize_t jr_tokenize(const char* text, size_t size, size_t offset, jr_token* tokens, size_t capacity,
+                    size_t* count) {
     tokenizer tk{text, size, tokens, capacity, count};
     return tk.parse_value(offset, 0);
 }
@@ -296,26 +304,40 @@ size_t jr_unescape(char* dst, size_t capacity, const char* src, size_t n) {
         }
         char e = src[i + 1];
         switch (e) {
-            case 'b': dst[out++] = '\b'; break;
-            case 'f': dst[out++] = '\f'; break;
-            case 'n': dst[out++] = '\n'; break;
-            case 'r': dst[out++] = '\r'; break;
-            case 't': dst[out++] = '\t'; break;
+            case 'b':
+                dst[out++] = '\b';
+                break;
+            case 'f':
+                dst[out++] = '\f';
+                break;
+            case 'n':
+                dst[out++] = '\n';
+                break;
+            case 'r':
+                dst[out++] = '\r';
+                break;
+            case 't':
+                dst[out++] = '\t';
+                break;
             case '"':
             case '\\':
-            case '/': dst[out++] = e; break;
+            case '/':
+                dst[out++] = e;
+                break;
             case 'u':
                 if (i + 6 <= n && is_hex(src[i + 2]) && is_hex(src[i + 3]) && is_hex(src[i + 4]) &&
                     is_hex(src[i + 5])) {
                     // Only the low byte of the code unit is kept.
-                    dst[out++] = static_cast<char>(hex_value(src[i + 4]) << 4 | hex_value(src[i + 5]));
+                    dst[out++] =
+                        static_cast<char>(hex_value(src[i + 4]) << 4 | hex_value(src[i + 5]));
                     i += 6;
                     continue;
                 }
                 // Too short (or not hex): drop the backslash and the u, copy the rest.
                 i += 2;
                 continue;
-            default: break;  // an unknown escape drops both bytes
+            default:
+                break;  // an unknown escape drops both bytes
         }
         i += 2;
     }
@@ -352,8 +374,7 @@ std::optional<std::string> jr_find_section_string(const char* text, const char* 
     return unescaped_value(text, *t);
 }
 
-int jr_find_section_int(const char* text, const char* section, const char* key, int def,
-                        int* out) {
+int jr_find_section_int(const char* text, const char* section, const char* key, int def, int* out) {
     if (out != nullptr) *out = def;
     jr_token tokens[JR_SECTION_TOKENS];
     const jr_token* t = find_section_member(text, section, key, tokens, primitive);

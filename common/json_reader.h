@@ -26,20 +26,20 @@ constexpr size_t JR_NUMBER_MAX = 63;       // a number's text is cut to this bef
 constexpr int JR_MAX_DEPTH = 128;
 
 struct jr_token {
-    size_t key_start;    // member of an object: offset of its key's first byte, else 0
-    size_t key_length;   // raw length of that key, else 0
-    size_t start;        // object: offset of '{'; array: 0; string: after the quote; primitive: its text
-    size_t length;       // object: bytes '{'..'}'; array: element count; string/primitive: raw bytes
-    size_t first_child;  // container: index of first token inside, 0 when empty
-    size_t next_sibling; // next member/element of the same container, 0 when none
+    size_t key_start;   // member of an object: offset of its key's first byte, else 0
+    size_t key_length;  // raw length of that key, else 0
+    size_t start;   // object: offset of '{'; array: 0; string: after the quote; primitive: its text
+    size_t length;  // object: bytes '{'..'}'; array: element count; string/primitive: raw bytes
+    size_t first_child;   // container: index of first token inside, 0 when empty
+    size_t next_sibling;  // next member/element of the same container, 0 when none
     int32_t type;
 };
 
 // Tokenizes one value of text[0..size) from offset. *count (set to 0 by the
 // caller) counts every value, also those beyond capacity. Returns the offset
 // just past the value, or -1 when the text is malformed.
-ssize_t jr_tokenize(const char* text, size_t size, size_t offset, jr_token* tokens,
-                    size_t capacity, size_t* count);
+ssize_t jr_tokenize(const char* text, size_t size, size_t offset, jr_token* tokens, size_t capacity,
+                    size_t* count);
 
 // Resolves escapes of the raw string src[0..n) into dst; returns bytes written
 // (never more than capacity). Writes no terminator.
@@ -55,5 +55,4 @@ int jr_find_int(const char* text, const char* key, int def, int* out);
 // The member key among the direct members of an object named section.
 std::optional<std::string> jr_find_section_string(const char* text, const char* section,
                                                   const char* key);
-int jr_find_section_int(const char* text, const char* section, const char* key, int def,
-                        int* out);
+int jr_find_section_int(const char* text, const char* section, const char* key, int def, int* out);

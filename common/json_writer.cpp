@@ -76,13 +76,17 @@ char* jw_object_begin(char* pos, const char* name, size_t* remaining) {
     return container_begin(pos, name, '{', remaining);
 }
 
-char* jw_object_end(char* pos, size_t* remaining) { return container_end(pos, '}', remaining); }
+char* jw_object_end(char* pos, size_t* remaining) {
+    return container_end(pos, '}', remaining);
+}
 
 char* jw_array_begin(char* pos, const char* name, size_t* remaining) {
     return container_begin(pos, name, '[', remaining);
 }
 
-char* jw_array_end(char* pos, size_t* remaining) { return container_end(pos, ']', remaining); }
+char* jw_array_end(char* pos, size_t* remaining) {
+    return container_end(pos, ']', remaining);
+}
 
 char* jw_string(char* pos, const char* name, const char* value, uint32_t max_bytes,
                 size_t* remaining) {
@@ -98,15 +102,32 @@ char* jw_string(char* pos, const char* name, const char* value, uint32_t max_byt
         auto c = static_cast<unsigned char>(value[i]);
         char esc = 0;
         switch (c) {
-            case '"': esc = '"'; break;
-            case '\\': esc = '\\'; break;
-            case '/': esc = '/'; break;
-            case '\b': esc = 'b'; break;
-            case '\f': esc = 'f'; break;
-            case '\n': esc = 'n'; break;
-            case '\r': esc = 'r'; break;
-            case '\t': esc = 't'; break;
-            default: break;
+            case '"':
+                esc = '"';
+                break;
+            case '\\':
+                esc = '\\';
+                break;
+            case '/':
+                esc = '/';
+                break;
+            case '\b':
+                esc = 'b';
+                break;
+            case '\f':
+                esc = 'f';
+                break;
+            case '\n':
+                esc = 'n';
+                break;
+            case '\r':
+                esc = 'r';
+                break;
+            case '\t':
+                esc = 't';
+                break;
+            default:
+                break;
         }
         if (esc != 0) {
             pos = put(pos, '\\', remaining);
@@ -149,7 +170,8 @@ char* jw_int(char* pos, const char* name, int value, size_t* remaining) {
 
 char* jw_long(char* pos, const char* name, int64_t value, size_t* remaining) {
     char digits[kNumberText];
-    return put_number(pos, name, digits, snprintf(digits, sizeof digits, "%" PRId64, value), remaining);
+    return put_number(pos, name, digits, snprintf(digits, sizeof digits, "%" PRId64, value),
+                      remaining);
 }
 
 char* jw_uint(char* pos, const char* name, unsigned value, size_t* remaining) {
@@ -159,7 +181,8 @@ char* jw_uint(char* pos, const char* name, unsigned value, size_t* remaining) {
 
 char* jw_ulong(char* pos, const char* name, uint64_t value, size_t* remaining) {
     char digits[kNumberText];
-    return put_number(pos, name, digits, snprintf(digits, sizeof digits, "%" PRIu64, value), remaining);
+    return put_number(pos, name, digits, snprintf(digits, sizeof digits, "%" PRIu64, value),
+                      remaining);
 }
 
 char* jw_llong(char* pos, const char* name, long long value, size_t* remaining) {

@@ -28,7 +28,12 @@ int64_t now_ms() {
     return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+// The bound of the byte-at-a-time helpers, in milliseconds.
+constexpr int64_t kRetryMs = int64_t{SERIAL_RETRY_DEADLINE_S} * 1000;
+
+bool transient(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
 
 // Waits for the descriptor to become ready for events, at most until deadline_ms.
 void wait_ready(int fd, short events, int64_t deadline_ms) {
@@ -54,11 +59,16 @@ bool put_byte(int fd, unsigned char c, int64_t deadline_ms) {
 
 speed_t speed_code(int speed) {
     switch (speed) {
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 115200: return B115200;
-        default: return 0;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 115200:
+            return B115200;
+        default:
+            return 0;
     }
 }
 
@@ -137,7 +147,7 @@ uint32_t serial_read_bytes(int fd, void* buf, uint32_t count) {
 }
 
 bool serial_put_string(int fd, const char* text) {
-    int64_t deadline = now_ms() + SERIAL_RETRY_DEADLINE_S * 1000;
+    int64_t deadline = now_ms() + kRetryMs;
     for (const char* p = text; *p != '\0'; p++) {
         if (!put_byte(fd, static_cast<unsigned char>(*p), deadline)) return false;
     }
@@ -145,11 +155,11 @@ bool serial_put_string(int fd, const char* text) {
 }
 
 bool serial_put_char(int fd, unsigned char c) {
-    return put_byte(fd, c, now_ms() + SERIAL_RETRY_DEADLINE_S * 1000);
+    return put_byte(fd, c, now_ms() + kRetryMs);
 }
 
 bool serial_get_char(int fd, unsigned char* c) {
-    int64_t deadline = now_ms() + SERIAL_RETRY_DEADLINE_S * 1000;
+    int64_t deadline = now_ms() + kRetryMs;
     for (;;) {
         ssize_t n = read(fd, c, 1);
         if (n == 1) return true;
@@ -164,7 +174,7 @@ bool serial_get_char(int fd, unsigned char* c) {
 }
 
 bool serial_drain(int fd) {
-    int64_t deadline = now_ms() + SERIAL_RETRY_DEADLINE_S * 1000;
+    int64_t deadline = now_ms() + kRetryMs;
     while (tcdrain(fd) != 0) {
         fprintf(stderr, "Could not drain data: %s\n", strerror(errno));
         if (errno != EINTR || now_ms() >= deadline) return false;

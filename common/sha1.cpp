@@ -4,12 +4,14 @@
 
 namespace {
 
-uint32_t rotl(uint32_t v, int bits) { return (v << bits) | (v >> (32 - bits)); }
+uint32_t rotl(uint32_t v, int bits) {
+    return (v << bits) | (v >> (32 - bits));
+}
 
 void process_block(sha1_context* ctx) {
     static constexpr uint32_t k[4] = {0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xCA62C1D6};
     uint32_t w[80];
-    for (int t = 0; t < 16; t++) {
+    for (size_t t = 0; t < 16; t++) {
         w[t] = (uint32_t{ctx->block[t * 4]} << 24) | (uint32_t{ctx->block[t * 4 + 1]} << 16) |
                (uint32_t{ctx->block[t * 4 + 2]} << 8) | uint32_t{ctx->block[t * 4 + 3]};
     }

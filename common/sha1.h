@@ -6,8 +6,8 @@
 #include <cstdint>
 
 constexpr int SHA1_SUCCESS = 0;
-constexpr int SHA1_NULL = 1;             // null argument, or more than 2^64 - 1 bits of input
-constexpr int SHA1_STATE_ERROR = 3;      // input given after the digest was taken
+constexpr int SHA1_NULL = 1;         // null argument, or more than 2^64 - 1 bits of input
+constexpr int SHA1_STATE_ERROR = 3;  // input given after the digest was taken
 constexpr size_t SHA1_DIGEST_SIZE = 20;
 
 struct sha1_context {

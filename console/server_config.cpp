@@ -23,9 +23,9 @@ void log_line(const char* level, const char* format, va_list args) {
     tm local{};
     localtime_r(&now, &local);
     char prefix[64];
-    int plen = snprintf(prefix, sizeof prefix, "[%04d-%02d-%02d %02d:%02d:%02d] %s ",
-                        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                        local.tm_min, local.tm_sec, level);
+    int plen =
+        snprintf(prefix, sizeof prefix, "[%04d-%02d-%02d %02d:%02d:%02d] %s ", local.tm_year + 1900,
+                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, level);
     va_list copy;
     va_copy(copy, args);
     int mlen = vsnprintf(nullptr, 0, format, copy);
@@ -55,11 +55,19 @@ void log_line(const char* level, const char* format, va_list args) {
 
 }  // namespace
 
-const server_config& config() { return g_config; }
-server_config& config_for_startup() { return g_config; }
+const server_config& config() {
+    return g_config;
+}
+server_config& config_for_startup() {
+    return g_config;
+}
 
-void set_debug_enabled(bool on) { g_debug.store(on, std::memory_order_relaxed); }
-bool debug_enabled() { return g_debug.load(std::memory_order_relaxed); }
+void set_debug_enabled(bool on) {
+    g_debug.store(on, std::memory_order_relaxed);
+}
+bool debug_enabled() {
+    return g_debug.load(std::memory_order_relaxed);
+}
 
 void log_info(const char* format, ...) {
     va_list args;

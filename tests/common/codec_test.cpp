@@ -28,9 +28,13 @@ std::string sha1_hex(const std::string& data, int repeat = 1) {
     return hex(digest, sizeof digest);
 }
 
-std::string encode(const std::string& s) { return base64_encode(s.data(), s.size()).value(); }
+std::string encode(const std::string& s) {
+    return base64_encode(s.data(), s.size()).value();
+}
 
-std::optional<std::string> decode(const std::string& s) { return base64_decode(s.data(), s.size()); }
+std::optional<std::string> decode(const std::string& s) {
+    return base64_decode(s.data(), s.size());
+}
 
 }  // namespace
 
@@ -68,8 +72,8 @@ TEST(Sha1, StatusValues) {
 
 TEST(Base64, Rfc4648Vectors) {
     const std::pair<std::string, std::string> cases[] = {
-        {"f", "Zg==\n"},         {"fo", "Zm8=\n"},         {"foo", "Zm9v\n"},
-        {"foob", "Zm9vYg==\n"},  {"fooba", "Zm9vYmE=\n"}, {"foobar", "Zm9vYmFy\n"},
+        {"f", "Zg==\n"},        {"fo", "Zm8=\n"},        {"foo", "Zm9v\n"},
+        {"foob", "Zm9vYg==\n"}, {"fooba", "Zm9vYmE=\n"}, {"foobar", "Zm9vYmFy\n"},
     };
     for (const auto& [plain, coded] : cases) {
         EXPECT_EQ(encode(plain), coded) << plain;
@@ -108,19 +112,20 @@ TEST(Base64, LineLayout) {
 TEST(Base64, DecodeRules) {
     EXPECT_EQ(decode("QQ=="), "A");
     EXPECT_EQ(decode("QUI="), "AB");
-    EXPECT_EQ(decode("Q\r\nU I\n="), "AB");           // stray bytes are skipped
-    EXPECT_EQ(decode("QQ==QUJD"), "A");              // stops after the first padded block
+    EXPECT_EQ(decode("Q\r\nU I\n="), "AB");  // stray bytes are skipped
+    EXPECT_EQ(decode("QQ==QUJD"), "A");      // stops after the first padded block
     EXPECT_EQ(decode(""), std::nullopt);
     EXPECT_EQ(decode("\n \n"), std::nullopt);
-    EXPECT_EQ(decode("QUJ"), std::nullopt);          // not a multiple of four
-    EXPECT_EQ(decode("Q==="), std::nullopt);         // three pads in one block
+    EXPECT_EQ(decode("QUJ"), std::nullopt);   // not a multiple of four
+    EXPECT_EQ(decode("Q==="), std::nullopt);  // three pads in one block
     EXPECT_EQ(base64_decode(nullptr, 0), std::nullopt);
     EXPECT_EQ(decode(std::string("QUJD\0QUJD", 9)), "ABCABC");  // reads exactly len characters
 }
 
 TEST(Base64, WebSocketAcceptExample) {
     // The opening-handshake example of RFC 6455 section 1.3.
-    std::string key = std::string("dGhlIHNhbXBsZSBub25jZQ==") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::string key =
+        std::string("dGhlIHNhbXBsZSBub25jZQ==") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     sha1_context ctx;
     uint8_t digest[SHA1_DIGEST_SIZE];
     sha1_reset(&ctx);

@@ -1,11 +1,11 @@
 // The JSON tokenizer's token layout and failures, unescaping, and the lookups'
 // document order, section walks, capacity and depth limits.
+#include "json_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "json_reader.h"
 
 namespace {
 
@@ -24,7 +24,12 @@ tokenized tokenize(const std::string& text, size_t capacity = 64) {
 // key_start, key_length, start, length, first_child, next_sibling, type
 using row = std::vector<size_t>;
 row fields(const jr_token& t) {
-    return {t.key_start, t.key_length, t.start, t.length, t.first_child, t.next_sibling,
+    return {t.key_start,
+            t.key_length,
+            t.start,
+            t.length,
+            t.first_child,
+            t.next_sibling,
             static_cast<size_t>(t.type)};
 }
 
@@ -40,9 +45,8 @@ TEST(JsonReader, TokenLayout) {
     auto nested = tokenize(R"({"a":{"b":2,"c":"x"},"d":[1,{"e":3}]})");
     ASSERT_EQ(nested.count, 8u);
     const std::vector<std::pair<int32_t, std::pair<size_t, size_t>>> want = {
-        {JR_OBJECT, {1, 0}},    {JR_OBJECT, {2, 4}},    {JR_PRIMITIVE, {0, 3}},
-        {JR_STRING, {0, 0}},    {JR_ARRAY, {5, 0}},     {JR_PRIMITIVE, {0, 6}},
-        {JR_OBJECT, {7, 0}},    {JR_PRIMITIVE, {0, 0}},
+        {JR_OBJECT, {1, 0}}, {JR_OBJECT, {2, 4}},    {JR_PRIMITIVE, {0, 3}}, {JR_STRING, {0, 0}},
+        {JR_ARRAY, {5, 0}},  {JR_PRIMITIVE, {0, 6}}, {JR_OBJECT, {7, 0}},    {JR_PRIMITIVE, {0, 0}},
     };
     for (size_t i = 0; i < want.size(); i++) {
         EXPECT_EQ(nested.tokens[i].type, want[i].first) << i;
@@ -74,13 +78,35 @@ TEST(JsonReader, TokenLayout) {
 
 TEST(JsonReader, MalformedAndAcceptedTexts) {
     const char* malformed[] = {
-        "", "   ", "true", "[1,]", "{,}", R"({"a":1,,"b":2})", R"({"a":1 "b":2})", "{a:1}",
-        R"({"a":"bad\q"})", R"({"a":"\u12"})", R"({"a":"x)", R"({"a":1)", "[+1]", "[-]",
-        "[1.2.3]", "[1e5e]", "[1-2]", "[0x1F]", "[tru]", "[nul ]", "\x0b[1]", "x",
+        "",
+        "   ",
+        "true",
+        "[1,]",
+        "{,}",
+        R"({"a":1,,"b":2})",
+        R"({"a":1 "b":2})",
+        "{a:1}",
+        R"({"a":"bad\q"})",
+        R"({"a":"\u12"})",
+        R"({"a":"x)",
+        R"({"a":1)",
+        "[+1]",
+        "[-]",
+        "[1.2.3]",
+        "[1e5e]",
+        "[1-2]",
+        "[0x1F]",
+        "[tru]",
+        "[nul ]",
+        "\x0b[1]",
+        "x",
     };
     for (const char* text : malformed) EXPECT_EQ(tokenize(text).result, -1) << text;
-    const char* accepted[] = {"[-1.5e+3]", "[.5]", "[5.]", "[1.e5]", "[007]", "[1e]", "[1e+]",
-                              "[true,false,null]", "[1] ", R"({"a":"\u00e9\/"})"};
+    const char* accepted[] = {"[-1.5e+3]", "[.5]",
+                              "[5.]",      "[1.e5]",
+                              "[007]",     "[1e]",
+                              "[1e+]",     "[true,false,null]",
+                              "[1] ",      R"({"a":"\u00e9\/"})"};
     for (const char* text : accepted) EXPECT_GT(tokenize(text).result, 0) << text;
 }
 
@@ -93,7 +119,8 @@ TEST(JsonReader, CapacityCountsEveryValue) {
 
     // A member past the capacity is not found by a lookup.
     std::string text = "{";
-    for (int i = 0; i < 200; i++) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    for (int i = 0; i < 200; i++)
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
     text += "\"last\":\"x\"}";
     int v = 0;
     EXPECT_EQ(jr_find_int(text.c_str(), "k5", -1, &v), 1);
@@ -127,9 +154,9 @@ TEST(JsonReader, Unescape) {
     EXPECT_EQ(un(R"(\u00e9)"), "\xe9");
     EXPECT_EQ(un(R"(\u4e2d)"), "\x2d");  // only the low byte of the unit is kept
     EXPECT_EQ(un(R"(\"\\\/\b\f\r\t)"), "\"\\/\b\f\r\t");
-    EXPECT_EQ(un(R"(a\)"), "a\\");     // a final backslash is copied
-    EXPECT_EQ(un(R"(\u12)"), "12");   // too short: backslash and u dropped
-    EXPECT_EQ(un(R"(a\qb)"), "ab");   // unknown escape drops both bytes
+    EXPECT_EQ(un(R"(a\)"), "a\\");   // a final backslash is copied
+    EXPECT_EQ(un(R"(\u12)"), "12");  // too short: backslash and u dropped
+    EXPECT_EQ(un(R"(a\qb)"), "ab");  // unknown escape drops both bytes
     EXPECT_EQ(un("abcdef", 3), "abc");
     EXPECT_EQ(un("", 3), "");
     EXPECT_EQ(un("abc", 0), "");
@@ -165,11 +192,15 @@ TEST(JsonReader, Lookups) {
     const std::string zeros66 = "{\"n\":" + std::string(66, '0') + "5}";
     const std::string zeros62 = "{\"n\":" + std::string(62, '0') + "5}";
     const int_case ints[] = {
-        {R"({"p":"s","p":4})", "p", 1, 4},  {R"({"p":true})", "p", 1, 0},
-        {R"({"p":12.9})", "p", 1, 12},      {R"({"p":1e5})", "p", 1, 1},
-        {R"({"p":-42})", "p", 1, -42},      {R"({"p":"7"})", "p", 0, -1},
+        {R"({"p":"s","p":4})", "p", 1, 4},
+        {R"({"p":true})", "p", 1, 0},
+        {R"({"p":12.9})", "p", 1, 12},
+        {R"({"p":1e5})", "p", 1, 1},
+        {R"({"p":-42})", "p", 1, -42},
+        {R"({"p":"7"})", "p", 0, -1},
         {R"({"p":99999999999})", "p", 1, 2147483647},
-        {zeros66.c_str(), "n", 1, 0},       {zeros62.c_str(), "n", 1, 5},
+        {zeros66.c_str(), "n", 1, 0},
+        {zeros62.c_str(), "n", 1, 5},
         {"not json", "p", 0, -1},
     };
     for (const auto& c : ints) {
@@ -193,7 +224,8 @@ TEST(JsonReader, SectionLookups) {
     const char* config = R"({"WEBSOCKET":{"HOST":"0.0.0.0","PORT":"8765","inner":{"PORT":9}},
                               "HTTP":{"PORT":8001},"PORT":1})";
     EXPECT_EQ(jr_find_section_string(config, "WEBSOCKET", "HOST"), "0.0.0.0");
-    EXPECT_EQ(jr_find_section_int(config, "WEBSOCKET", "PORT", 7, &v), 0);  // a string does not qualify
+    EXPECT_EQ(jr_find_section_int(config, "WEBSOCKET", "PORT", 7, &v),
+              0);  // a string does not qualify
     EXPECT_EQ(v, 7);
     EXPECT_EQ(jr_find_section_int(config, "HTTP", "PORT", 7, &v), 1);
     EXPECT_EQ(v, 8001);

@@ -1,12 +1,12 @@
 // The JSON writer: escapes, number formats, and the exact cut at the budget.
+#include "json_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
-
-#include "json_writer.h"
 
 namespace {
 
@@ -55,22 +55,27 @@ TEST(JsonWriter, DocumentShape) {
     });
     EXPECT_EQ(doc, R"({"a":"x","n":5,"l":[1,2],"o":{},"e":[],"t":true,"f":false,"z":null})");
 
-    EXPECT_EQ(write_doc(16, [](char* p, size_t* r) {
-                  p = jw_object_begin(p, nullptr, r);
-                  return jw_finish(jw_object_end(p, r), r);
-              }),
+    EXPECT_EQ(write_doc(16,
+                        [](char* p, size_t* r) {
+                            p = jw_object_begin(p, nullptr, r);
+                            return jw_finish(jw_object_end(p, r), r);
+                        }),
               "{}");
     // jw_finish on text that does not end in a comma changes nothing.
-    EXPECT_EQ(write_doc(16, [](char* p, size_t* r) { return jw_finish(jw_object_begin(p, nullptr, r), r); }),
+    EXPECT_EQ(write_doc(16, [](char* p,
+                               size_t* r) { return jw_finish(jw_object_begin(p, nullptr, r), r); }),
               "{");
     // Names are written unescaped, as given.
-    EXPECT_EQ(write_doc(32, [](char* p, size_t* r) { return jw_finish(jw_null(p, "na\"me", r), r); }),
-              "\"na\"me\":null");
+    EXPECT_EQ(
+        write_doc(32, [](char* p, size_t* r) { return jw_finish(jw_null(p, "na\"me", r), r); }),
+        "\"na\"me\":null");
 }
 
 TEST(JsonWriter, StringEscapes) {
     const std::pair<std::string, std::string> cases[] = {
-        {std::string("a\x01" "b"), R"(a\u0001b)"},
+        {std::string("a\x01"
+                     "b"),
+         R"(a\u0001b)"},
         {"/", R"(\/)"},
         {"\t", R"(\t)"},
         {"\r\n", R"(\r\n)"},
@@ -92,13 +97,15 @@ TEST(JsonWriter, NumberFormats) {
     auto num = [](const std::function<char*(char*, size_t*)>& w) {
         return write_doc(64, [&](char* p, size_t* r) { return jw_finish(w(p, r), r); });
     };
-    EXPECT_EQ(num([](char* p, size_t* r) { return jw_uint(p, nullptr, UINT_MAX, r); }), "4294967295");
+    EXPECT_EQ(num([](char* p, size_t* r) { return jw_uint(p, nullptr, UINT_MAX, r); }),
+              "4294967295");
     EXPECT_EQ(num([](char* p, size_t* r) { return jw_ulong(p, nullptr, UINT64_MAX, r); }),
               "18446744073709551615");
     EXPECT_EQ(num([](char* p, size_t* r) { return jw_long(p, "l", INT64_MIN, r); }),
               "\"l\":-9223372036854775808");
     EXPECT_EQ(num([](char* p, size_t* r) { return jw_llong(p, nullptr, -5LL, r); }), "-5");
-    EXPECT_EQ(num([](char* p, size_t* r) { return jw_int(p, nullptr, INT_MIN, r); }), "-2147483648");
+    EXPECT_EQ(num([](char* p, size_t* r) { return jw_int(p, nullptr, INT_MIN, r); }),
+              "-2147483648");
     EXPECT_EQ(num([](char* p, size_t* r) { return jw_double(p, nullptr, 0.1, r); }), "0.1");
     EXPECT_EQ(num([](char* p, size_t* r) { return jw_double(p, nullptr, 1e20, r); }), "1e+20");
 }
@@ -106,32 +113,35 @@ TEST(JsonWriter, NumberFormats) {
 TEST(JsonWriter, CutAtBudget) {
     size_t left = 99;
     // An escape that does not fit whole is cut where the space ends.
-    EXPECT_EQ(write_doc(11,
-                        [](char* p, size_t* r) {
-                            p = jw_object_begin(p, nullptr, r);
-                            return jw_string(p, "k", "v\x01w", JW_WHOLE, r);
-                        },
-                        &left),
+    EXPECT_EQ(write_doc(
+                  11,
+                  [](char* p, size_t* r) {
+                      p = jw_object_begin(p, nullptr, r);
+                      return jw_string(p, "k", "v\x01w", JW_WHOLE, r);
+                  },
+                  &left),
               R"({"k":"v\u0)");
     EXPECT_EQ(left, 0u);
 
     // A number that does not fit keeps remaining - 1 characters and no comma.
-    EXPECT_EQ(write_doc(8,
-                        [](char* p, size_t* r) {
-                            p = jw_object_begin(p, nullptr, r);
-                            return jw_int(p, "n", 1234567, r);
-                        },
-                        &left),
+    EXPECT_EQ(write_doc(
+                  8,
+                  [](char* p, size_t* r) {
+                      p = jw_object_begin(p, nullptr, r);
+                      return jw_int(p, "n", 1234567, r);
+                  },
+                  &left),
               R"({"n":1)");
     EXPECT_EQ(left, 0u);
 
     // A container whose last piece ended in a comma still gets its bracket.
-    EXPECT_EQ(write_doc(9, [](char* p, size_t* r) {
-                  p = jw_object_begin(p, nullptr, r);
-                  p = jw_int(p, "n", 12, r);  // {"n":12, fills the budget of 8
-                  p = jw_object_end(p, r);
-                  return jw_finish(p, r);
-              }),
+    EXPECT_EQ(write_doc(9,
+                        [](char* p, size_t* r) {
+                            p = jw_object_begin(p, nullptr, r);
+                            p = jw_int(p, "n", 12, r);  // {"n":12, fills the budget of 8
+                            p = jw_object_end(p, r);
+                            return jw_finish(p, r);
+                        }),
               R"({"n":12})");
 
     // Every small budget: the text stays inside the buffer, terminated (the

@@ -1,16 +1,17 @@
 // Child processes from an argv: arguments arrive byte for byte, nothing is
 // run by a shell, and shell_quote round-trips through a real shell.
+#include "process.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "process.h"
 #include "test_support.h"
 
 namespace {
 
 const char* const kHostile[] = {
-    "plain", "it's", "a;b", "`id`", "$(id)", "x\ny", "tab\there", "'", "\"", "\\", "a b  c", "",
-    "*", "$HOME", "-c", "#comment", "&&", "|", "\xe4\xb8\xad",
+    "plain",  "it's", "a;b", "`id`",  "$(id)", "x\ny",     "tab\there", "'", "\"",           "\\",
+    "a b  c", "",     "*",   "$HOME", "-c",    "#comment", "&&",        "|", "\xe4\xb8\xad",
 };
 
 }  // namespace
@@ -38,7 +39,8 @@ TEST(Process, ShellQuoteRoundTripsThroughSh) {
 }
 
 TEST(Process, StatusStderrAndLimits) {
-    auto joined = child_run({"sh", "-c", "echo out; echo err >&2; exit 3"}, child_stderr::join, 100);
+    auto joined =
+        child_run({"sh", "-c", "echo out; echo err >&2; exit 3"}, child_stderr::join, 100);
     ASSERT_TRUE(joined);
     EXPECT_EQ(joined->output, "out\nerr\n");
     EXPECT_EQ(WEXITSTATUS(joined->status), 3);
@@ -48,8 +50,8 @@ TEST(Process, StatusStderrAndLimits) {
     EXPECT_EQ(discarded->output, "out\n");
 
     // Output past the limit is read (the child is not blocked) but dropped.
-    auto capped = child_run({"sh", "-c", "head -c 100000 /dev/zero | tr '\\0' x"},
-                            child_stderr::join, 10);
+    auto capped =
+        child_run({"sh", "-c", "head -c 100000 /dev/zero | tr '\\0' x"}, child_stderr::join, 10);
     ASSERT_TRUE(capped);
     EXPECT_EQ(capped->output, "xxxxxxxxxx");
     EXPECT_EQ(WEXITSTATUS(capped->status), 0);

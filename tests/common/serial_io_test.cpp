@@ -1,12 +1,13 @@
 // The serial functions against a real pseudo-terminal pair.
-#include <gtest/gtest.h>
+#include "serial_io.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 
-#include "serial_io.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -67,11 +68,13 @@ TEST(SerialIo, WriteAndReadKnownBytes) {
     ASSERT_TRUE(o.port);
     const char cmd[] = "AT+CSQ\r";
     EXPECT_EQ(serial_write_bytes(o.port.get(), cmd, 7), 7u);
-    std::string got = read_until(o.pty.master.get(), [](const std::string& s) { return s.size() >= 7; }, 2s);
+    std::string got = read_until(
+        o.pty.master.get(), [](const std::string& s) { return s.size() >= 7; }, 2s);
     EXPECT_EQ(got, cmd);
 
     const std::string reply = "\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
-    ASSERT_EQ(write(o.pty.master.get(), reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    ASSERT_EQ(write(o.pty.master.get(), reply.data(), reply.size()),
+              static_cast<ssize_t>(reply.size()));
     ASSERT_TRUE(wait_until([&] { return serial_readable(o.port.get()) == 1; }, 2s));
     char buf[64];
     EXPECT_EQ(serial_read_bytes(o.port.get(), buf, sizeof buf), reply.size());
@@ -79,7 +82,9 @@ TEST(SerialIo, WriteAndReadKnownBytes) {
 
     EXPECT_TRUE(serial_put_string(o.port.get(), "ATI\r"));
     EXPECT_TRUE(serial_put_char(o.port.get(), 'Z'));
-    EXPECT_EQ(read_until(o.pty.master.get(), [](const std::string& s) { return s.size() >= 5; }, 2s), "ATI\rZ");
+    EXPECT_EQ(read_until(
+                  o.pty.master.get(), [](const std::string& s) { return s.size() >= 5; }, 2s),
+              "ATI\rZ");
     ASSERT_EQ(write(o.pty.master.get(), "Q", 1), 1);
     unsigned char c = 0;
     EXPECT_TRUE(serial_get_char(o.port.get(), &c));
@@ -130,7 +135,8 @@ TEST(SerialIo, GiveUpOnDeadDevice) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(serial_get_char(o.port.get(), &c));
     EXPECT_FALSE(serial_put_string(o.port.get(), "AT\r"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2 * SERIAL_RETRY_DEADLINE_S + 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(2 * SERIAL_RETRY_DEADLINE_S + 1));
 }
 
 TEST(SerialIo, ListTtys) {

@@ -22,7 +22,7 @@ std::string read_until(int fd, const std::function<bool(const std::string&)>& pr
 
 // A directory under $TMPDIR (or /tmp) that is removed with its contents.
 class temp_dir {
-public:
+  public:
     temp_dir();
     ~temp_dir();
     temp_dir(const temp_dir&) = delete;
@@ -30,7 +30,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
