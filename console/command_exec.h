@@ -9,22 +9,22 @@
 #include <string>
 
 // Shell and tool output.
-constexpr size_t SHELL_OUTPUT_MAX = 65534;  // collected output keeps at most this
-constexpr size_t SHELL_PIECE_MAX = 4095;    // output is read in lines of at most this
-constexpr size_t SHELL_COMMAND_MAX = 1023;  // a longer shell command line is cut
-constexpr size_t TOOL_COMMAND_MAX = 511;    // the tool's whole command line
+constexpr size_t SHELL_OUTPUT_MAX = 65534;       // collected output keeps at most this
+constexpr size_t SHELL_PIECE_MAX = 4095;         // output is read in lines of at most this
+constexpr size_t SHELL_COMMAND_MAX = 1023;       // a longer shell command line is cut
+constexpr size_t TOOL_COMMAND_MAX = 511;         // the tool's whole command line
 constexpr const char* MODEM_TOOL = "tom_modem";  // found on PATH
 
 // The serial port, when AT commands go to it directly.
 constexpr int DIRECT_SPEED = 115200;
-constexpr size_t DIRECT_COMMAND_MAX = 255;    // the command and its "\r" fit in 256 bytes
-constexpr size_t DIRECT_READ_MAX = 511;       // bytes asked for per read
-constexpr size_t DIRECT_REPLY_MAX = 65534;    // the collected reply keeps at most this
-constexpr int DIRECT_FIRST_PAUSE_MS = 100;    // after writing the command
-constexpr int DIRECT_PASS_PAUSE_MS = 10;      // between two reads
-constexpr int DIRECT_PASSES = 500;            // about five seconds of reads
-constexpr int DIRECT_NUDGE_PASS = 19;         // a lone "\r" goes out on this pass
-constexpr int DIRECT_QUIET_LOG_EVERY = 100;   // a "nothing read" line every so many passes
+constexpr size_t DIRECT_COMMAND_MAX = 255;   // the command and its "\r" fit in 256 bytes
+constexpr size_t DIRECT_READ_MAX = 511;      // bytes asked for per read
+constexpr size_t DIRECT_REPLY_MAX = 65534;   // the collected reply keeps at most this
+constexpr int DIRECT_FIRST_PAUSE_MS = 100;   // after writing the command
+constexpr int DIRECT_PASS_PAUSE_MS = 10;     // between two reads
+constexpr int DIRECT_PASSES = 500;           // about five seconds of reads
+constexpr int DIRECT_NUDGE_PASS = 19;        // a lone "\r" goes out on this pass
+constexpr int DIRECT_QUIET_LOG_EVERY = 100;  // a "nothing read" line every so many passes
 
 // Which texts count as failure when an answer has no status word of its own.
 enum class status_markers {

@@ -3,9 +3,12 @@
 
 int main(int argc, char** argv) {
     switch (handle_command_line(argc, argv)) {
-        case command_line_result::exit_ok: return 0;
-        case command_line_result::exit_error: return 1;
-        case command_line_result::run: break;
+        case command_line_result::exit_ok:
+            return 0;
+        case command_line_result::exit_error:
+            return 1;
+        case command_line_result::run:
+            break;
     }
     install_signal_handlers();
     if (!load_config()) {

@@ -73,7 +73,9 @@ std::optional<std::string> read_at_port(FILE* f) {
 
 }  // namespace
 
-void sleep_seconds(int seconds) { sleep_ms(static_cast<long>(seconds) * 1000); }
+void sleep_seconds(int seconds) {
+    sleep_ms(static_cast<long>(seconds) * 1000);
+}
 
 bool probe_at_port(const char* path) {
     int fd = serial_open(path, PROBE_SPEED);

@@ -45,7 +45,9 @@ void print_usage(const char* program) {
     print_line("  -h, --help   显示此帮助信息");
 }
 
-std::string first_bytes(const std::string& text, size_t max) { return text.substr(0, max); }
+std::string first_bytes(const std::string& text, size_t max) {
+    return text.substr(0, max);
+}
 
 // --- pieces of a log line that a signal handler may write (no stdio, no locks) ---
 
@@ -59,8 +61,8 @@ struct signal_line {
         char digits[24];
         int n = 0;
         bool negative = value < 0;
-        unsigned long v = negative ? 0UL - static_cast<unsigned long>(value)
-                                   : static_cast<unsigned long>(value);
+        unsigned long v =
+            negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
         do {
             digits[n++] = static_cast<char>('0' + v % 10);
             v /= 10;
@@ -226,7 +228,9 @@ void on_fault_signal(int sig) {
     _exit(1);
 }
 
-bool server_running() { return g_running.load() != 0; }
+bool server_running() {
+    return g_running.load() != 0;
+}
 
 void install_signal_handlers() {
     note_utc_offset();

@@ -1,12 +1,13 @@
 // The executors: status lines, shell output collection, and the AT command
 // reaching the modem tool as one argument whatever it holds.
+#include "command_exec.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "command_exec.h"
 #include "server_config.h"
 #include "test_support.h"
 
@@ -78,9 +79,8 @@ TEST(RunShellCommand, LimitsOfCommandAndOutput) {
 
     // Lines are taken 4095 bytes at a time; a piece that no longer fits in
     // 65534 bytes is dropped, and later pieces that fit are still kept.
-    std::string answer =
-        run_shell_command("head -c 70000 /dev/zero | tr '\\0' a; echo; echo tail");
-    EXPECT_EQ(answer, std::string(16 * 4095, 'a') + "tail\nOK");
+    std::string answer = run_shell_command("head -c 70000 /dev/zero | tr '\\0' a; echo; echo tail");
+    EXPECT_EQ(answer, std::string(size_t{16} * 4095, 'a') + "tail\nOK");
 }
 
 namespace {
@@ -88,7 +88,7 @@ namespace {
 // A tom_modem on PATH that records its arguments, NUL-separated, and
 // answers with one line on standard error and "OK".
 class ModemToolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* path = getenv("PATH");
         saved_path_ = path ? path : "";
@@ -152,7 +152,8 @@ TEST_F(ModemToolTest, OverlongCommandIsCutToTheLineLimit) {
     config_for_startup().serial_port = "/dev/ttyUSB2";
     // tom_modem, the port, "-c" and the command with single spaces: 511 bytes.
     size_t room = 511 - (strlen("tom_modem") + 1 + strlen("/dev/ttyUSB2") + strlen(" -c "));
-    std::string command = "AT+X=\"" + std::string(room - 7, 'y') + "';$(id)'" + std::string(50, 'z');
+    std::string command =
+        "AT+X=\"" + std::string(room - 7, 'y') + "';$(id)'" + std::string(50, 'z');
     run_modem_tool(command);
     std::vector<std::string> args = recorded_args();
     ASSERT_EQ(args.size(), 3u);

@@ -1,9 +1,10 @@
 // Finding the AT port: the modem manager's UCI file read with its retries.
+#include "port_discovery.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "port_discovery.h"
 #include "server_config.h"
 #include "test_support.h"
 
@@ -23,8 +24,8 @@ struct qmodem_run {
     std::string log;
 };
 
-qmodem_run run_qmodem(const std::string& path,
-                      const std::function<void(int)>& on_sleep = [](int) {}) {
+qmodem_run run_qmodem(
+    const std::string& path, const std::function<void(int)>& on_sleep = [](int) {}) {
     qmodem_run run;
     set_debug_enabled(true);
     testing::internal::CaptureStdout();
@@ -52,8 +53,7 @@ TEST(DetectPortQmodem, FileContents) {
          "\toption at_port '/dev/B'\n",
          "/dev/B"},
         // A line without a pair of quotes is skipped; the section goes on.
-        {"config modem-device 'm'\n\toption at_port /dev/X\n\toption at_port '/dev/Y'\n",
-         "/dev/Y"},
+        {"config modem-device 'm'\n\toption at_port /dev/X\n\toption at_port '/dev/Y'\n", "/dev/Y"},
         // A later modem-device section after a section of another type.
         {"config modem-device 'a'\nconfig other 'o'\n\toption at_port '/dev/P'\n"
          "config modem-device 'b'\n\toption at_port '/dev/Q'\n",
@@ -78,8 +78,9 @@ TEST(DetectPortQmodem, FileContents) {
             EXPECT_EQ(run.sleeps, 35);
             EXPECT_EQ(count_of(run.log, "本次未找到at_port配置，将在5秒后重试..."), 35u);
             EXPECT_EQ(count_of(run.log, "次重试读取qmodem配置（共36次）..."), 35u);
-            EXPECT_NE(run.log.find("ERROR 经过36次尝试（总计180秒）后仍未找到qmodem配置中的at_port"),
-                      std::string::npos);
+            EXPECT_NE(
+                run.log.find("ERROR 经过36次尝试（总计180秒）后仍未找到qmodem配置中的at_port"),
+                std::string::npos);
         }
     }
 }
@@ -88,7 +89,8 @@ TEST(DetectPortQmodem, FileThatAppearsLaterIsReadOnTheNextAttempt) {
     temp_dir dir;
     std::string path = dir.file("qmodem");
     qmodem_run run = run_qmodem(path, [&](int sleeps) {
-        if (sleeps == 4) write_file(path, "config modem-device 'm'\n\toption at_port '/dev/late'\n");
+        if (sleeps == 4)
+            write_file(path, "config modem-device 'm'\n\toption at_port '/dev/late'\n");
     });
     EXPECT_EQ(run.port, "/dev/late");
     EXPECT_EQ(run.sleeps, 4);

@@ -1,9 +1,10 @@
 // The configuration file: which one is read, defaults, cut fields, and the
 // port words that start discovery.
+#include "startup.h"
+
 #include <gtest/gtest.h>
 
 #include "server_config.h"
-#include "startup.h"
 #include "test_support.h"
 
 namespace {
@@ -72,8 +73,9 @@ TEST(LoadConfig, MembersDefaultsAndCuts) {
     const std::string host80(80, 'h');
     const std::string path70 = "/dev/" + std::string(65, 'p');
     const std::string mode40(40, 'm');
-    const std::string long_json = R"({"WEBSOCKET":{"HOST":")" + host80 + R"("},"SERIAL":{"PORT":")" +
-                                  path70 + R"(","MODE":")" + mode40 + R"("}})";
+    const std::string long_json = R"({"WEBSOCKET":{"HOST":")" + host80 +
+                                  R"("},"SERIAL":{"PORT":")" + path70 + R"(","MODE":")" + mode40 +
+                                  R"("}})";
     const expected_config cases[] = {
         {"{}", "0.0.0.0", 8765, 8001, "/dev/ttyUSB0", "tom_modem"},
         {R"({"WEBSOCKET":{"HOST":"127.0.0.1","PORT":9000},"HTTP":{"PORT":9001},)"

@@ -35,7 +35,7 @@ struct config_files {
 
 // One tarvex process, killed and reaped on every path out of a test.
 class tarvex_run {
-public:
+  public:
     tarvex_run(const std::vector<std::string>& args, const config_files& files) {
         std::string work = dir_.file("work");
         std::string upper = dir_.file("upper");
@@ -47,9 +47,9 @@ public:
             system = dir_.file("system.json");
             write_file(system, files.system);
         }
-        std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private",
-                                         "/bin/sh", "-c", kLauncher, "launcher", upper,
-                                         overlay_work, system, work, TARVEX_PATH};
+        std::vector<std::string> argv = {
+            "unshare",  "--mount", "--propagation", "private", "/bin/sh", "-c",       kLauncher,
+            "launcher", upper,     overlay_work,    system,    work,      TARVEX_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         child_ = child_start(argv, child_stderr::join);
     }
@@ -76,7 +76,8 @@ public:
     // Reads to the end of the output and returns the wait status, or -1 when
     // the process has not ended in time.
     int finish(std::chrono::milliseconds timeout) {
-        output_ += read_until(child_->out.get(), [](const std::string&) { return false; }, timeout);
+        output_ += read_until(
+            child_->out.get(), [](const std::string&) { return false; }, timeout);
         int status = -1;
         pid_t pid = child_->pid;
         if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout)) return -1;
@@ -85,7 +86,7 @@ public:
     }
     const std::string& output() const { return output_; }
 
-private:
+  private:
     temp_dir dir_;
     std::optional<child_process> child_;
     std::string output_;
@@ -98,7 +99,9 @@ std::string without_stamps(const std::string& out) {
     return std::regex_replace(out, stamp, "$1 ");
 }
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
+int exit_code(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
+}
 
 const char* const kUsage =
     "用法: " TARVEX_PATH
@@ -156,11 +159,16 @@ TEST(TarvexE2e, ConfigurationOutcomesAndStop) {
         std::string settings;  // the three lines after "服务器配置:"
     };
     const config_case cases[] = {
-        {"empty object", {"{}", nullptr},
-         "INFO   WebSocket: 0.0.0.0:8765\nINFO   HTTP: 8001\nINFO   串口: /dev/ttyUSB0 (tom_modem)\n"},
-        {"ports as strings", {R"({"WEBSOCKET":{"PORT":"9000"},"HTTP":{"PORT":"9001"}})", nullptr},
-         "INFO   WebSocket: 0.0.0.0:8765\nINFO   HTTP: 8001\nINFO   串口: /dev/ttyUSB0 (tom_modem)\n"},
-        {"80-byte host", {host_json.c_str(), nullptr},
+        {"empty object",
+         {"{}", nullptr},
+         "INFO   WebSocket: 0.0.0.0:8765\nINFO   HTTP: 8001\nINFO   串口: /dev/ttyUSB0 "
+         "(tom_modem)\n"},
+        {"ports as strings",
+         {R"({"WEBSOCKET":{"PORT":"9000"},"HTTP":{"PORT":"9001"}})", nullptr},
+         "INFO   WebSocket: 0.0.0.0:8765\nINFO   HTTP: 8001\nINFO   串口: /dev/ttyUSB0 "
+         "(tom_modem)\n"},
+        {"80-byte host",
+         {host_json.c_str(), nullptr},
          "INFO   WebSocket: " + host80.substr(0, 63) +
              ":8765\nINFO   HTTP: 8001\nINFO   串口: /dev/ttyUSB0 (tom_modem)\n"},
         {"every member",
@@ -168,10 +176,14 @@ TEST(TarvexE2e, ConfigurationOutcomesAndStop) {
           R"("SERIAL":{"PORT":"AUTO","MODE":"direct"}})",
           nullptr},
          "INFO   WebSocket: 127.0.0.1:9000\nINFO   HTTP: 9001\nINFO   串口: AUTO (direct)\n"},
-        {"system file only", {nullptr, R"({"HTTP":{"PORT":7001}})"},
-         "INFO   WebSocket: 0.0.0.0:8765\nINFO   HTTP: 7001\nINFO   串口: /dev/ttyUSB0 (tom_modem)\n"},
-        {"local file wins", {R"({"HTTP":{"PORT":7002}})", R"({"HTTP":{"PORT":7001}})"},
-         "INFO   WebSocket: 0.0.0.0:8765\nINFO   HTTP: 7002\nINFO   串口: /dev/ttyUSB0 (tom_modem)\n"},
+        {"system file only",
+         {nullptr, R"({"HTTP":{"PORT":7001}})"},
+         "INFO   WebSocket: 0.0.0.0:8765\nINFO   HTTP: 7001\nINFO   串口: /dev/ttyUSB0 "
+         "(tom_modem)\n"},
+        {"local file wins",
+         {R"({"HTTP":{"PORT":7002}})", R"({"HTTP":{"PORT":7001}})"},
+         "INFO   WebSocket: 0.0.0.0:8765\nINFO   HTTP: 7002\nINFO   串口: /dev/ttyUSB0 "
+         "(tom_modem)\n"},
     };
     for (const config_case& c : cases) {
         tarvex_run run({"-d"}, c.files);
@@ -181,8 +193,8 @@ TEST(TarvexE2e, ConfigurationOutcomesAndStop) {
         EXPECT_EQ(exit_code(run.finish(10s)), 0) << c.what;
         std::string path = c.files.local ? "./config.json" : "/etc/tarvex/config.json";
         EXPECT_EQ(without_stamps(run.output()),
-                  "调试日志已开启\nINFO 使用配置文件: " + path + "\nINFO 服务器配置:\n" + c.settings +
-                      "INFO 收到停止信号，正在关闭服务...\nINFO 服务器已停止\n")
+                  "调试日志已开启\nINFO 使用配置文件: " + path + "\nINFO 服务器配置:\n" +
+                      c.settings + "INFO 收到停止信号，正在关闭服务...\nINFO 服务器已停止\n")
             << c.what;
     }
 }
