@@ -4,6 +4,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -27,12 +29,26 @@ bool ends_with_nocase(const std::string& text, std::string_view tail) {
            strncasecmp(text.data() + text.size() - tail.size(), tail.data(), tail.size()) == 0;
 }
 
-bool contains_nocase(const std::string& text, const char* word) {
-    return strcasestr(text.c_str(), word) != nullptr;
+bool contains_nocase(const std::string& text, std::string_view word) {
+    auto same = [](char a, char b) {
+        return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
+    };
+    return std::search(text.begin(), text.end(), word.begin(), word.end(), same) != text.end();
 }
 
 bool blank(const std::string& text) {
     return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// Trims the answer and, unless it ends in its own status word, adds the
+// status line that failed(trimmed answer) chooses.
+template <typename Failed>
+std::string finish_answer(std::string answer, Failed failed) {
+    size_t end = answer.find_last_not_of(" \t\r\n");
+    answer.resize(end == std::string::npos ? 0 : end + 1);
+    if (ends_with_nocase(answer, "OK") || ends_with_nocase(answer, "ERROR")) return answer;
+    answer += failed(answer) ? "\nERROR" : "\nOK";
+    return answer;
 }
 
 // Closes the port (with its flush) on every path out of an exchange.
@@ -117,18 +133,13 @@ bool reply_complete(const std::string& reply) {
 }  // namespace
 
 std::string finish_status_line(std::string answer, status_markers markers, int exit_status) {
-    size_t end = answer.find_last_not_of(" \t\r\n");
-    answer.resize(end == std::string::npos ? 0 : end + 1);
-    if (ends_with_nocase(answer, "OK") || ends_with_nocase(answer, "ERROR")) return answer;
-
-    bool failed = blank(answer) || contains_nocase(answer, "ERROR");
-    if (markers == status_markers::shell) {
-        failed = failed || exit_status != 0 || answer.find("错误") != std::string::npos;
-    } else {
-        failed = failed || answer.find("失败") != std::string::npos;
-    }
-    answer += failed ? "\nERROR" : "\nOK";
-    return answer;
+    return finish_answer(std::move(answer), [&](const std::string& text) {
+        bool failed = blank(text) || contains_nocase(text, "ERROR");
+        if (markers == status_markers::shell) {
+            return failed || exit_status != 0 || text.find("错误") != std::string::npos;
+        }
+        return failed || text.find("失败") != std::string::npos;
+    });
 }
 
 std::string run_shell_command(const std::string& command) {
@@ -177,6 +188,7 @@ std::string direct_exchange(const std::string& at_command) {
     std::string reply;
     std::vector<char> piece(DIRECT_READ_MAX);
     int i = 0;
+    bool answered = false;
     for (;;) {
         ssize_t n = read(fd, piece.data(), piece.size());
         bool skip_nudge = false;
@@ -184,7 +196,10 @@ std::string direct_exchange(const std::string& at_command) {
             if (reply.size() + static_cast<size_t>(n) <= DIRECT_REPLY_MAX) {
                 reply.append(piece.data(), static_cast<size_t>(n));
             }
-            if (reply_complete(reply)) break;
+            if (reply_complete(reply)) {
+                answered = true;
+                break;
+            }
         } else if (i % DIRECT_QUIET_LOG_EVERY == DIRECT_QUIET_LOG_EVERY - 1) {
             log_info("[direct] 读取无数据，i=%d", i + 1);
             skip_nudge = true;
@@ -202,5 +217,11 @@ std::string direct_exchange(const std::string& at_command) {
     }
 
     while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
+    if (!answered) {
+        // No final result code came within the collection (a hung modem, a
+        // scan that outlasts it, an answer cut at the buffer's end): whatever
+        // did arrive, the command is not known to have succeeded.
+        return finish_answer(std::move(reply), [](const std::string&) { return true; });
+    }
     return finish_status_line(std::move(reply), status_markers::modem);
 }

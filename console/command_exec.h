@@ -52,5 +52,6 @@ std::string run_modem_tool(const std::string& at_command);
 
 // Writes at_command and "\r" to serial_port, collects the reply for up to
 // about five seconds until a final result shows, and returns it raw (echo
-// included) finished with the modem markers.
+// included) finished with the modem markers; a reply that shows no final
+// result by then is finished as a failure.
 std::string direct_exchange(const std::string& at_command);
