@@ -81,8 +81,10 @@ std::string run_collected(const std::vector<std::string>& argv, const char* show
         if (output.size() + piece.size() <= SHELL_OUTPUT_MAX) output.append(piece);
     };
 
-    // Bytes read but not yet handed on as a piece, at most one piece long.
-    std::vector<char> pending(SHELL_PIECE_MAX + 4096);
+    // Bytes read but not yet handed on as a piece (less than one piece is
+    // left over after each read), with room for one more read behind them.
+    constexpr size_t kReadChunk = 4096;
+    std::vector<char> pending(SHELL_PIECE_MAX + kReadChunk);
     size_t held = 0;
     for (;;) {
         ssize_t n = read(child->out.get(), pending.data() + held, pending.size() - held);
