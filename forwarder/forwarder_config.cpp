@@ -1,0 +1,149 @@
+#include "forwarder_config.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "fw_log.h"
+#include "fw_text.h"
+
+namespace {
+
+constexpr size_t kLineBuffer = 512;  // a longer line arrives in pieces, each taken as a line
+// The option pattern below reads a key of up to 63 bytes and a value of up to 255.
+constexpr size_t kKeyBuffer = 64;
+constexpr size_t kValueBuffer = 256;
+// Shown instead of a credential: says a value was read without hinting at its
+// content or length.
+constexpr const char* kMask = "******";
+
+forwarder_config g_settings;
+
+struct option_field {
+    const char* name;
+    std::string forwarder_config::*field;
+    size_t max;
+    bool credential;
+};
+
+const option_field kFields[] = {
+    {"enable", &forwarder_config::enable, FW_FLAG_MAX, false},
+    {"push_type", &forwarder_config::push_type, FW_FLAG_MAX, false},
+    {"pushplus_token", &forwarder_config::pushplus_token, FW_VALUE_MAX, true},
+    {"wxpusher_token", &forwarder_config::wxpusher_token, FW_VALUE_MAX, true},
+    {"wxpusher_topicids", &forwarder_config::wxpusher_topicids, FW_VALUE_MAX, false},
+    {"pushdeer_key", &forwarder_config::pushdeer_key, FW_VALUE_MAX, true},
+    {"wxpusher_webhook", &forwarder_config::wxpusher_webhook, FW_VALUE_MAX, true},
+    {"bark_did", &forwarder_config::bark_did, FW_VALUE_MAX, true},
+    {"dingtalk_token", &forwarder_config::dingtalk_token, FW_VALUE_MAX, true},
+    {"feishu_webhook", &forwarder_config::feishu_webhook, FW_VALUE_MAX, true},
+    {"iyuu_token", &forwarder_config::iyuu_token, FW_VALUE_MAX, true},
+    {"telegram_bot_token", &forwarder_config::telegram_bot_token, FW_VALUE_MAX, true},
+    {"telegram_chat_id", &forwarder_config::telegram_chat_id, FW_VALUE_MAX, false},
+    {"sms_title", &forwarder_config::sms_title, FW_VALUE_MAX, false},
+    {"at_port", &forwarder_config::at_port, FW_PORT_MAX, false},
+    {"at_mode", &forwarder_config::at_mode, FW_MODE_MAX, false},
+    {"at_modem", &forwarder_config::at_mode, FW_MODE_MAX, false},
+};
+
+// Options match with regard to case, but a credential is masked whatever the
+// case of its key, so that a mistyped key cannot put a token in the log.
+bool masked_key(const char* key) {
+    for (const option_field& f : kFields) {
+        if (f.credential && strcasecmp(f.name, key) == 0) return true;
+    }
+    return false;
+}
+
+const option_field* find_field(const char* key) {
+    for (const option_field& f : kFields) {
+        if (strcmp(f.name, key) == 0) return &f;
+    }
+    return nullptr;
+}
+
+struct push_row {
+    const char* message;
+    std::string forwarder_config::*first;
+    std::string forwarder_config::*second;  // null when one field is enough
+};
+
+const push_row kPushRows[PUSH_METHOD_COUNT] = {
+    {"未填写PushPlus token，程序已退出！", &forwarder_config::pushplus_token, nullptr},
+    {"未填写WxPusher token或topicids，程序已退出！", &forwarder_config::wxpusher_token,
+     &forwarder_config::wxpusher_topicids},
+    {"未填写PushDeer key，程序已退出！", &forwarder_config::pushdeer_key, nullptr},
+    {"未填写WxPusher Webhook，程序已退出！", &forwarder_config::wxpusher_webhook, nullptr},
+    {"未填写Bark did，程序已退出！", &forwarder_config::bark_did, nullptr},
+    {"未填写DingTalk token，程序已退出！", &forwarder_config::dingtalk_token, nullptr},
+    {"未填写Feishu webhook，程序已退出！", &forwarder_config::feishu_webhook, nullptr},
+    {"未填写iyuu token，程序已退出！", &forwarder_config::iyuu_token, nullptr},
+    {"未填写Telegram bot token或chat id，程序已退出！", &forwarder_config::telegram_bot_token,
+     &forwarder_config::telegram_chat_id},
+};
+
+constexpr const char* kInvalidPushType = "无效的推送类型，程序已退出！";
+
+struct file_closer {
+    void operator()(FILE* f) const { fclose(f); }
+};
+
+}  // namespace
+
+void forwarder_config_defaults(forwarder_config& config) {
+    config = forwarder_config{};
+}
+
+int forwarder_config_load(const char* path, forwarder_config& config) {
+    forwarder_config_defaults(config);
+    std::unique_ptr<FILE, file_closer> file(fopen(path, "re"));
+    if (!file) {
+        fw_print("未找到配置文件: %s，程序已退出！\n", path);
+        return -1;
+    }
+    fw_print("正在读取配置文件: %s\n", path);
+
+    int count = 0;
+    char line[kLineBuffer];
+    while (fgets(line, sizeof line, file.get()) != nullptr) {
+        if (line[0] == '#' || line[0] == '\n' || line[0] == '\r') continue;
+        line[strcspn(line, "\r\n")] = '\0';
+
+        char key[kKeyBuffer];
+        char value[kValueBuffer];
+        if (sscanf(line, " option %63s '%255[^']'", key, value) != 2) continue;
+        fw_print("解析配置项: %s = %s\n", key, masked_key(key) ? kMask : value);
+
+        const option_field* f = find_field(key);
+        if (f == nullptr) continue;
+        std::string text = value;
+        fw_cut(text, f->max);
+        config.*(f->field) = std::move(text);
+        count++;
+    }
+    return count;
+}
+
+int push_method_index(const forwarder_config& config) {
+    const std::string& t = config.push_type;
+    if (t.size() != 1 || t[0] < '0' || t[0] >= '0' + PUSH_METHOD_COUNT) return -1;
+    return t[0] - '0';
+}
+
+const char* forwarder_config_validate(const forwarder_config& config) {
+    int index = push_method_index(config);
+    if (index < 0) return kInvalidPushType;
+    const push_row& row = kPushRows[index];
+    if ((config.*(row.first)).empty()) return row.message;
+    if (row.second != nullptr && (config.*(row.second)).empty()) return row.message;
+    return nullptr;
+}
+
+const forwarder_config& forwarder_settings() {
+    return g_settings;
+}
+forwarder_config& forwarder_settings_for_startup() {
+    return g_settings;
+}

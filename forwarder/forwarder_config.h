@@ -1,0 +1,61 @@
+// The forwarder's settings: the record with its defaults, the reader of the
+// UCI option file, the check of the chosen push service and the table of push
+// method names. The process-wide record lives here; start-up fills it once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Capacities of the settings (bytes kept, without a terminator).
+constexpr size_t FW_FLAG_MAX = 7;     // enable, push_type
+constexpr size_t FW_VALUE_MAX = 127;  // tokens, keys, ids and the title
+constexpr size_t FW_PORT_MAX = 63;    // at_port
+constexpr size_t FW_MODE_MAX = 31;    // at_mode
+
+constexpr const char* FORWARDER_CONFIG_PATH = "/etc/config/pellwick";
+
+struct forwarder_config {
+    std::string enable = "0";  // stored only; the daemon never acts on it
+    std::string push_type = "0";
+    std::string pushplus_token;
+    std::string wxpusher_token;
+    std::string wxpusher_topicids;
+    std::string pushdeer_key;
+    std::string wxpusher_webhook;
+    std::string bark_did;
+    std::string dingtalk_token;
+    std::string feishu_webhook;
+    std::string iyuu_token;
+    std::string telegram_bot_token;
+    std::string telegram_chat_id;
+    std::string sms_title = "CPE短信转发标题未定义";
+    std::string at_port = "qmodem";     // "", "auto", "qmodem" or a device path
+    std::string at_mode = "tom_modem";  // "direct" (any case) talks to the port itself
+};
+
+constexpr int PUSH_METHOD_COUNT = 9;
+// Indexed by the digit of push_type.
+inline constexpr const char* push_method_names[PUSH_METHOD_COUNT] = {
+    "PushPlus", "WxPusher", "PushDeer", "WxWork Webhook", "Bark",
+    "DingTalk", "Feishu",   "iyuu",     "Telegram",
+};
+
+void forwarder_config_defaults(forwarder_config& config);
+
+// Sets the defaults, then takes every " option key 'value'" line of the file;
+// the last line for an option wins. Returns the number of lines that set a
+// known option, or -1 when the file cannot be opened. Values longer than a
+// field's capacity are cut to it. Credentials are masked in the log lines.
+int forwarder_config_load(const char* path, forwarder_config& config);
+
+// The push method's index 0..8, or -1 when push_type is not one such digit.
+int push_method_index(const forwarder_config& config);
+
+// Nothing when the chosen push service has its settings, else the message to
+// print (a static text). Prints nothing itself.
+const char* forwarder_config_validate(const forwarder_config& config);
+
+// The process-wide settings. Read freely; written only by start-up (and tests)
+// through forwarder_settings_for_startup.
+const forwarder_config& forwarder_settings();
+forwarder_config& forwarder_settings_for_startup();
