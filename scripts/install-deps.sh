@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
   python3 python3-gammu python3-websockets
-  curl util-linux procps jq
+  curl util-linux mount procps jq
 )
 
 missing=()

@@ -1,0 +1,24 @@
+#include "server_config.h"
+#include "startup.h"
+
+int main(int argc, char** argv) {
+    switch (handle_command_line(argc, argv)) {
+        case command_line_result::exit_ok:
+            return 0;
+        case command_line_result::exit_error:
+            return 1;
+        case command_line_result::run:
+            break;
+    }
+    install_signal_handlers();
+    if (!load_config()) {
+        log_error("无法加载配置文件");
+        return 1;
+    }
+    log_server_settings();
+    // The HTTP thread and then the WebSocket thread start here, with default
+    // attributes, neither detached nor joined, once the network servers exist.
+    wait_for_stop_signal();
+    log_info("服务器已停止");
+    end_process(0);
+}

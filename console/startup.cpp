@@ -1,0 +1,266 @@
+#include "startup.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "json_reader.h"
+#include "server_config.h"
+
+namespace {
+
+// Cleared by the stop handler, read by the main thread.
+std::atomic<int> g_running{1};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores into it");
+
+// The local time's offset from UTC at start-up, so the fault handler can
+// stamp its lines without calling anything that is unsafe in a handler.
+std::atomic<long> g_utc_offset_s{0};
+static_assert(std::atomic<long>::is_always_lock_free, "a signal handler reads it");
+
+struct file_closer {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using unique_file = std::unique_ptr<FILE, file_closer>;
+
+void print_line(const char* text) {
+    fputs(text, stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+void print_usage(const char* program) {
+    printf("用法: %s [选项]\n", program);
+    print_line("选项:");
+    print_line("  -d           开启调试日志输出");
+    print_line("  -h, --help   显示此帮助信息");
+}
+
+std::string first_bytes(const std::string& text, size_t max) {
+    return text.substr(0, max);
+}
+
+// --- pieces of a log line that a signal handler may write (no stdio, no locks) ---
+
+struct signal_line {
+    char text[256];
+    size_t len = 0;
+    void add(const char* s) {
+        while (*s != '\0' && len < sizeof text) text[len++] = *s++;
+    }
+    void add_number(long value, int width) {
+        char digits[24];
+        int n = 0;
+        bool negative = value < 0;
+        unsigned long v =
+            negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0 && n < static_cast<int>(sizeof digits));
+        if (negative && len < sizeof text) text[len++] = '-';
+        for (int pad = n; pad < width && len < sizeof text; ++pad) text[len++] = '0';
+        while (n > 0 && len < sizeof text) text[len++] = digits[--n];
+    }
+    void write_out() const {
+        size_t done = 0;
+        while (done < len) {
+            ssize_t n = write(STDOUT_FILENO, text + done, len - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
+};
+
+// "[YYYY-MM-DD hh:mm:ss] ERROR " in local time, from the clock and the
+// offset noted at start-up (civil date from a day count, proleptic Gregorian).
+void add_error_prefix(signal_line& line) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    long long t = static_cast<long long>(now.tv_sec) + g_utc_offset_s.load();
+    long long days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+    long secs = static_cast<long>(t - days * 86400);
+    long long z = days + 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    long long doe = z - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    long day = static_cast<long>(doy - (153 * mp + 2) / 5 + 1);
+    long month = static_cast<long>(mp < 10 ? mp + 3 : mp - 9);
+    long year = static_cast<long>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+
+    line.add("[");
+    line.add_number(year, 4);
+    line.add("-");
+    line.add_number(month, 2);
+    line.add("-");
+    line.add_number(day, 2);
+    line.add(" ");
+    line.add_number(secs / 3600, 2);
+    line.add(":");
+    line.add_number(secs / 60 % 60, 2);
+    line.add(":");
+    line.add_number(secs % 60, 2);
+    line.add("] ERROR ");
+}
+
+void note_utc_offset() {
+    time_t now = time(nullptr);
+    tm local{};
+    if (localtime_r(&now, &local) != nullptr) g_utc_offset_s.store(local.tm_gmtoff);
+}
+
+}  // namespace
+
+command_line_result handle_command_line(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (strcmp(arg, "-d") == 0) {
+            set_debug_enabled(true);
+            print_line("调试日志已开启");
+        } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+            print_usage(argv[0]);
+            return command_line_result::exit_ok;
+        } else {
+            printf("未知参数: %s\n", arg);
+            print_line("使用 -h 或 --help 查看帮助信息");
+            return command_line_result::exit_error;
+        }
+    }
+    return command_line_result::run;
+}
+
+bool load_config(const config_sources& sources) {
+    server_config& cfg = config_for_startup();
+    cfg = server_config{};
+
+    const char* path = sources.local_path;
+    unique_file f(fopen(path, "re"));
+    if (!f) {
+        path = sources.system_path;
+        f.reset(fopen(path, "re"));
+    }
+    log_info("使用配置文件: %s", path);
+    if (!f) return false;
+
+    // Read to the end rather than trusting a size found by seeking: the
+    // text is whatever the file holds when it is read.
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f.get())) > 0) text.append(chunk, n);
+    f.reset();
+    const char* json = text.c_str();
+
+    if (std::optional<std::string> host = jr_find_section_string(json, "WEBSOCKET", "HOST")) {
+        cfg.ws_host = first_bytes(*host, CONFIG_HOST_MAX);
+    }
+    int value = 0;
+    if (jr_find_section_int(json, "WEBSOCKET", "PORT", cfg.ws_port, &value)) cfg.ws_port = value;
+    if (jr_find_section_int(json, "HTTP", "PORT", cfg.http_port, &value)) cfg.http_port = value;
+    if (std::optional<std::string> mode = jr_find_section_string(json, "SERIAL", "MODE")) {
+        cfg.serial_mode = first_bytes(*mode, CONFIG_MODE_MAX);
+    }
+    if (std::optional<std::string> port = jr_find_section_string(json, "SERIAL", "PORT")) {
+        if (*port == "auto") {
+            log_info("检测到串口配置为auto，开始自动检测...");
+            if (std::optional<std::string> found =
+                    detect_port_auto(sources.device_pattern, sources.sleep)) {
+                cfg.serial_port = first_bytes(*found, CONFIG_PORT_MAX);
+                log_info("自动检测到串口: %s", cfg.serial_port.c_str());
+            } else {
+                log_error("自动检测失败，使用默认串口: %s", cfg.serial_port.c_str());
+            }
+        } else if (*port == "qmodem") {
+            log_info("检测到串口配置为qmodem，从qmodem配置读取...");
+            if (std::optional<std::string> found =
+                    detect_port_qmodem(sources.qmodem_path, sources.sleep)) {
+                cfg.serial_port = first_bytes(*found, CONFIG_PORT_MAX);
+                log_info("从qmodem配置读取到串口: %s", cfg.serial_port.c_str());
+            } else {
+                log_error("从qmodem配置读取失败，使用默认串口: %s", cfg.serial_port.c_str());
+            }
+        } else {
+            cfg.serial_port = first_bytes(*port, CONFIG_PORT_MAX);
+        }
+    }
+    return true;
+}
+
+void log_server_settings() {
+    const server_config& cfg = config();
+    log_info("服务器配置:");
+    log_info("  WebSocket: %s:%d", cfg.ws_host.c_str(), cfg.ws_port);
+    log_info("  HTTP: %d", cfg.http_port);
+    log_info("  串口: %s (%s)", cfg.serial_port.c_str(), cfg.serial_mode.c_str());
+}
+
+void on_stop_signal(int sig) {
+    // Only the store: the main thread writes the log line when it sees it.
+    if (sig == SIGINT || sig == SIGTERM) g_running.store(0);
+}
+
+void on_fault_signal(int sig) {
+    if (debug_enabled()) {
+        signal_line first;
+        add_error_prefix(first);
+        first.add("发生段错误 (信号 ");
+        first.add_number(sig, 1);
+        first.add(")，正在退出...\n");
+        first.write_out();
+        signal_line second;
+        add_error_prefix(second);
+        second.add("段错误可能发生在WebSocket库内部\n");
+        second.write_out();
+    }
+    // Log lines are written straight to the descriptor and the command-line
+    // texts are flushed as they are printed, so stdio holds nothing here.
+    _exit(1);
+}
+
+bool server_running() {
+    return g_running.load() != 0;
+}
+
+void install_signal_handlers() {
+    note_utc_offset();
+
+    struct sigaction stop {};
+    stop.sa_handler = on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+
+    struct sigaction fault {};
+    fault.sa_handler = on_fault_signal;
+    sigemptyset(&fault.sa_mask);
+    // A fault inside the handler itself then gets the default action.
+    fault.sa_flags = SA_RESETHAND;
+    sigaction(SIGSEGV, &fault, nullptr);
+}
+
+void wait_for_stop_signal() {
+    while (server_running()) {
+        // A stop signal cuts the sleep short when it lands on this thread.
+        timespec ts{STOP_POLL_S, 0};
+        nanosleep(&ts, nullptr);
+    }
+    log_info("收到停止信号，正在关闭服务...");
+}
+
+void end_process(int status) {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}

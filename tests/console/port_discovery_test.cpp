@@ -1,0 +1,109 @@
+// Finding the AT port: the modem manager's UCI file read with its retries.
+#include "port_discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "server_config.h"
+#include "test_support.h"
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+// Runs detect_port_qmodem on path with a sleep that only counts (and may act),
+// capturing its log.
+struct qmodem_run {
+    std::optional<std::string> port;
+    int sleeps = 0;
+    std::string log;
+};
+
+qmodem_run run_qmodem(
+    const std::string& path, const std::function<void(int)>& on_sleep = [](int) {}) {
+    qmodem_run run;
+    set_debug_enabled(true);
+    testing::internal::CaptureStdout();
+    run.port = detect_port_qmodem(path.c_str(), [&](int seconds) {
+        EXPECT_EQ(seconds, 5);
+        ++run.sleeps;
+        on_sleep(run.sleeps);
+    });
+    run.log = testing::internal::GetCapturedStdout();
+    set_debug_enabled(false);
+    return run;
+}
+
+}  // namespace
+
+TEST(DetectPortQmodem, FileContents) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"config modem-device 'm1'\n\toption name 'x'\n\toption at_port '/dev/ttyUSB2'\n",
+         "/dev/ttyUSB2"},
+        {"config modem-device 'm1'\n\toption at_port \"/dev/ttyUSB3\"\n", "/dev/ttyUSB3"},
+        // Opening single quote, closing double quote.
+        {"config modem-device 'm1'\n\toption at_port '/dev/ttyUSB4\"\n", "/dev/ttyUSB4"},
+        // Before any modem-device section: ignored.
+        {"config interface 'x'\n\toption at_port '/dev/A'\nconfig modem-device 'm'\n"
+         "\toption at_port '/dev/B'\n",
+         "/dev/B"},
+        // A line without a pair of quotes is skipped; the section goes on.
+        {"config modem-device 'm'\n\toption at_port /dev/X\n\toption at_port '/dev/Y'\n", "/dev/Y"},
+        // A later modem-device section after a section of another type.
+        {"config modem-device 'a'\nconfig other 'o'\n\toption at_port '/dev/P'\n"
+         "config modem-device 'b'\n\toption at_port '/dev/Q'\n",
+         "/dev/Q"},
+        // Only in a later section of another type: never found.
+        {"config modem-device 'm'\n\toption name 'x'\nconfig other 'o'\n"
+         "\toption at_port '/dev/A'\n",
+         std::nullopt},
+        {"", std::nullopt},
+    };
+    temp_dir dir;
+    for (const auto& [content, expected] : cases) {
+        write_file(dir.file("qmodem"), content);
+        qmodem_run run = run_qmodem(dir.file("qmodem"));
+        EXPECT_EQ(run.port, expected) << content;
+        if (expected) {
+            EXPECT_EQ(run.sleeps, 0);
+            EXPECT_EQ(count_of(run.log, "从qmodem配置读取到串口: " + *expected), 1u);
+        } else {
+            // Read 36 times with 35 waits, each but the last reading
+            // announcing the retry; the final line states 180 seconds.
+            EXPECT_EQ(run.sleeps, 35);
+            EXPECT_EQ(count_of(run.log, "本次未找到at_port配置，将在5秒后重试..."), 35u);
+            EXPECT_EQ(count_of(run.log, "次重试读取qmodem配置（共36次）..."), 35u);
+            EXPECT_NE(
+                run.log.find("ERROR 经过36次尝试（总计180秒）后仍未找到qmodem配置中的at_port"),
+                std::string::npos);
+        }
+    }
+}
+
+TEST(DetectPortQmodem, FileThatAppearsLaterIsReadOnTheNextAttempt) {
+    temp_dir dir;
+    std::string path = dir.file("qmodem");
+    qmodem_run run = run_qmodem(path, [&](int sleeps) {
+        if (sleeps == 4)
+            write_file(path, "config modem-device 'm'\n\toption at_port '/dev/late'\n");
+    });
+    EXPECT_EQ(run.port, "/dev/late");
+    EXPECT_EQ(run.sleeps, 4);
+    // The failed opening is reported once, on the first attempt only.
+    EXPECT_EQ(count_of(run.log, "无法打开qmodem配置文件: " + path), 1u);
+    EXPECT_EQ(count_of(run.log, "第 5 次重试读取qmodem配置（共36次）..."), 1u);
+}
+
+TEST(DetectPortQmodem, MissingFileGivesUpAfter36Attempts) {
+    temp_dir dir;
+    qmodem_run run = run_qmodem(dir.file("absent"));
+    EXPECT_EQ(run.port, std::nullopt);
+    EXPECT_EQ(run.sleeps, 35);
+    EXPECT_EQ(count_of(run.log, "无法打开qmodem配置文件"), 1u);
+    EXPECT_EQ(count_of(run.log, "本次未找到at_port配置"), 0u);
+}

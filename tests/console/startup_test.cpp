@@ -1,0 +1,138 @@
+// The configuration file: which one is read, defaults, cut fields, and the
+// port words that start discovery.
+#include "startup.h"
+
+#include <gtest/gtest.h>
+
+#include "server_config.h"
+#include "test_support.h"
+
+namespace {
+
+// load_config with both files under a temporary directory and the retry
+// waits only counted; the log is captured.
+struct config_fixture {
+    temp_dir dir;
+    config_sources sources;
+    std::string local = dir.file("local.json");
+    std::string system = dir.file("system.json");
+    std::string qmodem = dir.file("qmodem");
+    std::string devices = dir.file("ttyUSB*");
+    int sleeps = 0;
+    std::string log;
+
+    config_fixture() {
+        sources.local_path = local.c_str();
+        sources.system_path = system.c_str();
+        sources.device_pattern = devices.c_str();
+        sources.qmodem_path = qmodem.c_str();
+        sources.sleep = [this](int) { ++sleeps; };
+    }
+    bool load() {
+        set_debug_enabled(true);
+        testing::internal::CaptureStdout();
+        bool ok = load_config(sources);
+        log = testing::internal::GetCapturedStdout();
+        set_debug_enabled(false);
+        return ok;
+    }
+};
+
+}  // namespace
+
+TEST(LoadConfig, WhichFileIsRead) {
+    config_fixture f;
+    write_file(f.local, R"({"WEBSOCKET":{"HOST":"local"}})");
+    write_file(f.system, R"({"WEBSOCKET":{"HOST":"system"}})");
+    ASSERT_TRUE(f.load());
+    EXPECT_EQ(config().ws_host, "local");
+    EXPECT_NE(f.log.find("使用配置文件: " + f.local), std::string::npos);
+
+    unlink(f.local.c_str());
+    ASSERT_TRUE(f.load());
+    EXPECT_EQ(config().ws_host, "system");
+    EXPECT_NE(f.log.find("使用配置文件: " + f.system), std::string::npos);
+
+    // Neither: failure, the second path named, and every setting back at
+    // its default even after an earlier load changed it.
+    unlink(f.system.c_str());
+    EXPECT_FALSE(f.load());
+    EXPECT_NE(f.log.find("使用配置文件: " + f.system), std::string::npos);
+    EXPECT_EQ(config().ws_host, "0.0.0.0");
+}
+
+TEST(LoadConfig, MembersDefaultsAndCuts) {
+    struct expected_config {
+        const char* json;
+        std::string host;
+        int ws_port;
+        int http_port;
+        std::string serial_port;
+        std::string mode;
+    };
+    const std::string host80(80, 'h');
+    const std::string path70 = "/dev/" + std::string(65, 'p');
+    const std::string mode40(40, 'm');
+    const std::string long_json = R"({"WEBSOCKET":{"HOST":")" + host80 +
+                                  R"("},"SERIAL":{"PORT":")" + path70 + R"(","MODE":")" + mode40 +
+                                  R"("}})";
+    const expected_config cases[] = {
+        {"{}", "0.0.0.0", 8765, 8001, "/dev/ttyUSB0", "tom_modem"},
+        {R"({"WEBSOCKET":{"HOST":"127.0.0.1","PORT":9000},"HTTP":{"PORT":9001},)"
+         R"("SERIAL":{"PORT":"/dev/ttyUSB3","MODE":"direct"},"OTHER":{"PORT":1}})",
+         "127.0.0.1", 9000, 9001, "/dev/ttyUSB3", "direct"},
+        // Ports given as strings are not numbers: the defaults stay.
+        {R"({"WEBSOCKET":{"PORT":"9000"},"HTTP":{"PORT":"9001"}})", "0.0.0.0", 8765, 8001,
+         "/dev/ttyUSB0", "tom_modem"},
+        // Members outside their sections do not count.
+        {R"({"HOST":"x","PORT":1,"MODE":"direct"})", "0.0.0.0", 8765, 8001, "/dev/ttyUSB0",
+         "tom_modem"},
+        // The port words are compared exactly: other cases are device paths.
+        {R"({"SERIAL":{"PORT":"AUTO"}})", "0.0.0.0", 8765, 8001, "AUTO", "tom_modem"},
+        {R"({"SERIAL":{"PORT":"Qmodem"}})", "0.0.0.0", 8765, 8001, "Qmodem", "tom_modem"},
+        {long_json.c_str(), host80.substr(0, 63), 8765, 8001, path70.substr(0, 63),
+         mode40.substr(0, 31)},
+    };
+    config_fixture f;
+    for (const expected_config& c : cases) {
+        write_file(f.local, c.json);
+        ASSERT_TRUE(f.load()) << c.json;
+        const server_config& cfg = config();
+        EXPECT_EQ(cfg.ws_host, c.host) << c.json;
+        EXPECT_EQ(cfg.ws_port, c.ws_port) << c.json;
+        EXPECT_EQ(cfg.http_port, c.http_port) << c.json;
+        EXPECT_EQ(cfg.serial_port, c.serial_port) << c.json;
+        EXPECT_EQ(cfg.serial_mode, c.mode) << c.json;
+    }
+    EXPECT_EQ(f.sleeps, 0);
+}
+
+TEST(LoadConfig, QmodemWordReadsTheModemManagersFile) {
+    config_fixture f;
+    write_file(f.local, R"({"SERIAL":{"PORT":"qmodem"}})");
+    std::string at_port = "/dev/" + std::string(70, 'q');
+    write_file(f.qmodem, "config modem-device 'm'\n\toption at_port '" + at_port + "'\n");
+    ASSERT_TRUE(f.load());
+    EXPECT_EQ(config().serial_port, at_port.substr(0, 63));
+    EXPECT_NE(f.log.find("检测到串口配置为qmodem，从qmodem配置读取..."), std::string::npos);
+    EXPECT_NE(f.log.find("INFO 从qmodem配置读取到串口: " + at_port.substr(0, 63) + "\n"),
+              std::string::npos);
+
+    unlink(f.qmodem.c_str());
+    ASSERT_TRUE(f.load());
+    EXPECT_EQ(config().serial_port, "/dev/ttyUSB0");
+    EXPECT_EQ(f.sleeps, 35);
+    EXPECT_NE(f.log.find("ERROR 从qmodem配置读取失败，使用默认串口: /dev/ttyUSB0"),
+              std::string::npos);
+}
+
+TEST(LoadConfig, AutoWordWithoutDevicesKeepsTheConfiguredDefault) {
+    config_fixture f;
+    write_file(f.local, R"({"SERIAL":{"PORT":"auto"}})");
+    ASSERT_TRUE(f.load());
+    EXPECT_EQ(config().serial_port, "/dev/ttyUSB0");
+    // Three listings, two waits.
+    EXPECT_EQ(f.sleeps, 2);
+    EXPECT_NE(f.log.find("ERROR 经过3次尝试后仍未找到可用的AT设备"), std::string::npos);
+    EXPECT_NE(f.log.find("ERROR 自动检测失败，使用默认串口: /dev/ttyUSB0"), std::string::npos);
+}

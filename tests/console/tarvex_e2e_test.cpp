@@ -1,0 +1,255 @@
+// The shipped tarvex binary end to end: command line, configuration
+// outcomes, the stop and fault signals. Each run happens in a private mount
+// namespace whose /etc is an overlay, so /etc/tarvex/config.json is exactly
+// what the test says (present or absent) and the real /etc is never touched.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "process.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Mounts the overlay, sets up /etc/tarvex, enters the working directory and
+// becomes tarvex (same process id, so signals reach it directly).
+const char* const kLauncher = R"(
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc || exit 90
+rm -rf /etc/tarvex
+if [ -n "$3" ]; then mkdir /etc/tarvex && cp "$3" /etc/tarvex/config.json || exit 91; fi
+cd "$4" || exit 92
+shift 4
+exec "$@"
+)";
+
+struct config_files {
+    const char* local = nullptr;   // ./config.json in the working directory
+    const char* system = nullptr;  // /etc/tarvex/config.json
+};
+
+// One tarvex process, killed and reaped on every path out of a test.
+class tarvex_run {
+  public:
+    tarvex_run(const std::vector<std::string>& args, const config_files& files) {
+        std::string work = dir_.file("work");
+        std::string upper = dir_.file("upper");
+        std::string overlay_work = dir_.file("overlay-work");
+        for (const std::string& d : {work, upper, overlay_work}) mkdir(d.c_str(), 0755);
+        if (files.local) write_file(work + "/config.json", files.local);
+        std::string system;
+        if (files.system) {
+            system = dir_.file("system.json");
+            write_file(system, files.system);
+        }
+        std::vector<std::string> argv = {
+            "unshare",  "--mount", "--propagation", "private", "/bin/sh", "-c",       kLauncher,
+            "launcher", upper,     overlay_work,    system,    work,      TARVEX_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        child_ = child_start(argv, child_stderr::join);
+    }
+    ~tarvex_run() {
+        if (child_ && child_->pid > 0) {
+            kill(child_->pid, SIGKILL);
+            child_wait(*child_);
+        }
+    }
+    tarvex_run(const tarvex_run&) = delete;
+    tarvex_run& operator=(const tarvex_run&) = delete;
+
+    bool started() const { return child_.has_value(); }
+    pid_t pid() const { return child_->pid; }
+
+    // Reads output until it holds text (true) or the time is up.
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout) {
+        output_ += read_until(
+            child_->out.get(),
+            [&](const std::string& got) { return (output_ + got).find(text) != std::string::npos; },
+            timeout);
+        return output_.find(text) != std::string::npos;
+    }
+    // Reads to the end of the output and returns the wait status, or -1 when
+    // the process has not ended in time.
+    int finish(std::chrono::milliseconds timeout) {
+        output_ += read_until(
+            child_->out.get(), [](const std::string&) { return false; }, timeout);
+        int status = -1;
+        pid_t pid = child_->pid;
+        if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout)) return -1;
+        child_->pid = -1;
+        return status;
+    }
+    const std::string& output() const { return output_; }
+
+  private:
+    temp_dir dir_;
+    std::optional<child_process> child_;
+    std::string output_;
+};
+
+// The output with each log line's time stamp checked and removed.
+std::string without_stamps(const std::string& out) {
+    static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (INFO|ERROR) )",
+                                  std::regex::multiline);
+    return std::regex_replace(out, stamp, "$1 ");
+}
+
+int exit_code(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
+}
+
+const char* const kUsage =
+    "用法: " TARVEX_PATH
+    " [选项]\n选项:\n  -d           开启调试日志输出\n  -h, --help   显示此帮助信息\n";
+
+}  // namespace
+
+TEST(TarvexE2e, CommandLine) {
+    const std::string debug_on = "调试日志已开启\n";
+    const std::string unknown_tail = "使用 -h 或 --help 查看帮助信息\n";
+    struct command_case {
+        std::vector<std::string> args;
+        std::string output;
+        int code;
+    };
+    const command_case cases[] = {
+        {{"-d", "-h"}, debug_on + kUsage, 0},
+        {{"-d", "-d", "--help"}, debug_on + debug_on + kUsage, 0},
+        {{"-h", "-x"}, kUsage, 0},
+        {{"-x", "-h"}, "未知参数: -x\n" + unknown_tail, 1},
+        {{"-dd"}, "未知参数: -dd\n" + unknown_tail, 1},
+        {{"-d", "--debug"}, debug_on + "未知参数: --debug\n" + unknown_tail, 1},
+    };
+    for (const command_case& c : cases) {
+        tarvex_run run(c.args, {});
+        ASSERT_TRUE(run.started());
+        int status = run.finish(10s);
+        EXPECT_EQ(exit_code(status), c.code) << c.args[0];
+        EXPECT_EQ(run.output(), c.output) << c.args[0];
+    }
+}
+
+TEST(TarvexE2e, NoConfigurationFileEndsWithStatus1) {
+    {
+        tarvex_run run({}, {});
+        ASSERT_TRUE(run.started());
+        EXPECT_EQ(exit_code(run.finish(10s)), 1);
+        EXPECT_EQ(run.output(), "");
+    }
+    tarvex_run run({"-d"}, {});
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(exit_code(run.finish(10s)), 1);
+    EXPECT_EQ(without_stamps(run.output()),
+              "调试日志已开启\n"
+              "INFO 使用配置文件: /etc/tarvex/config.json\n"
+              "ERROR 无法加载配置文件\n");
+}
+
+TEST(TarvexE2e, ConfigurationOutcomesAndStop) {
+    const std::string host80(80, 'h');
+    const std::string host_json = R"({"WEBSOCKET":{"HOST":")" + host80 + R"("}})";
+    struct config_case {
+        const char* what;
+        config_files files;
+        std::string settings;  // the three lines after "服务器配置:"
+    };
+    const config_case cases[] = {
+        {"empty object",
+         {"{}", nullptr},
+         "INFO   WebSocket: 0.0.0.0:8765\nINFO   HTTP: 8001\nINFO   串口: /dev/ttyUSB0 "
+         "(tom_modem)\n"},
+        {"ports as strings",
+         {R"({"WEBSOCKET":{"PORT":"9000"},"HTTP":{"PORT":"9001"}})", nullptr},
+         "INFO   WebSocket: 0.0.0.0:8765\nINFO   HTTP: 8001\nINFO   串口: /dev/ttyUSB0 "
+         "(tom_modem)\n"},
+        {"80-byte host",
+         {host_json.c_str(), nullptr},
+         "INFO   WebSocket: " + host80.substr(0, 63) +
+             ":8765\nINFO   HTTP: 8001\nINFO   串口: /dev/ttyUSB0 (tom_modem)\n"},
+        {"every member",
+         {R"({"WEBSOCKET":{"HOST":"127.0.0.1","PORT":9000},"HTTP":{"PORT":9001},)"
+          R"("SERIAL":{"PORT":"AUTO","MODE":"direct"}})",
+          nullptr},
+         "INFO   WebSocket: 127.0.0.1:9000\nINFO   HTTP: 9001\nINFO   串口: AUTO (direct)\n"},
+        {"system file only",
+         {nullptr, R"({"HTTP":{"PORT":7001}})"},
+         "INFO   WebSocket: 0.0.0.0:8765\nINFO   HTTP: 7001\nINFO   串口: /dev/ttyUSB0 "
+         "(tom_modem)\n"},
+        {"local file wins",
+         {R"({"HTTP":{"PORT":7002}})", R"({"HTTP":{"PORT":7001}})"},
+         "INFO   WebSocket: 0.0.0.0:8765\nINFO   HTTP: 7002\nINFO   串口: /dev/ttyUSB0 "
+         "(tom_modem)\n"},
+    };
+    for (const config_case& c : cases) {
+        tarvex_run run({"-d"}, c.files);
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.wait_for("串口: ", 10s)) << c.what << run.output();
+        ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+        EXPECT_EQ(exit_code(run.finish(10s)), 0) << c.what;
+        std::string path = c.files.local ? "./config.json" : "/etc/tarvex/config.json";
+        EXPECT_EQ(without_stamps(run.output()),
+                  "调试日志已开启\nINFO 使用配置文件: " + path + "\nINFO 服务器配置:\n" +
+                      c.settings + "INFO 收到停止信号，正在关闭服务...\nINFO 服务器已停止\n")
+            << c.what;
+    }
+}
+
+TEST(TarvexE2e, SilentWithoutDebugAndStopsOnSigint) {
+    tarvex_run run({}, {"{}", nullptr});
+    ASSERT_TRUE(run.started());
+    // Nothing is printed, so wait until tarvex itself (not the launcher)
+    // catches SIGINT and SIGTERM.
+    std::string proc = "/proc/" + std::to_string(run.pid());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            char exe[4096] = {};
+            if (readlink((proc + "/exe").c_str(), exe, sizeof exe - 1) <= 0) return false;
+            if (std::string(exe) != TARVEX_PATH) return false;
+            std::string status = read_file(proc + "/status");
+            size_t at = status.find("SigCgt:\t");
+            if (at == std::string::npos) return false;
+            unsigned long long caught = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+            unsigned long long wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+            return (caught & wanted) == wanted;
+        },
+        10s));
+    ASSERT_EQ(kill(run.pid(), SIGINT), 0);
+    EXPECT_EQ(exit_code(run.finish(10s)), 0);
+    EXPECT_EQ(run.output(), "");
+}
+
+TEST(TarvexE2e, FaultSignalEndsWithStatus1) {
+    tarvex_run run({"-d"}, {"{}", nullptr});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for("串口: ", 10s));
+    ASSERT_EQ(kill(run.pid(), SIGSEGV), 0);
+    EXPECT_EQ(exit_code(run.finish(10s)), 1);
+    std::string out = run.output();
+    EXPECT_NE(without_stamps(out).find("ERROR 发生段错误 (信号 11)，正在退出...\n"
+                                       "ERROR 段错误可能发生在WebSocket库内部\n"),
+              std::string::npos)
+        << out;
+    // The handler stamps its lines itself, in the same layout as the log.
+    EXPECT_EQ(without_stamps(out).find('['), std::string::npos) << out;
+}
+
+TEST(TarvexE2e, StopSignalDuringPortDiscoveryIsRemembered) {
+    // "auto" with no device to find: three listings and two 5-second waits.
+    tarvex_run run({"-d"}, {R"({"SERIAL":{"PORT":"auto"}})", nullptr});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for("开始自动检测串口设备...", 10s));
+    ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+    EXPECT_EQ(exit_code(run.finish(30s)), 0);
+    std::string out = without_stamps(run.output());
+    size_t settings = out.find("INFO 服务器配置:");
+    size_t stopping = out.find("INFO 收到停止信号，正在关闭服务...\nINFO 服务器已停止\n");
+    ASSERT_NE(settings, std::string::npos) << out;
+    ASSERT_NE(stopping, std::string::npos) << out;
+    EXPECT_LT(settings, stopping);
+    EXPECT_NE(out.find("ERROR 自动检测失败，使用默认串口: /dev/ttyUSB0"), std::string::npos);
+}
