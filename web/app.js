@@ -1,0 +1,328 @@
+// Browser side of the modem console: one WebSocket to the router, every
+// command sent in the JSON form with its own msg_id, one reply per command.
+(() => {
+  'use strict';
+
+  const DEFAULT_WS_PORT = 8765;
+  const MAX_LOG_ENTRIES = 200;
+  const MAX_HISTORY = 50;
+  const RETRY_MIN_MS = 1000;
+  const RETRY_MAX_MS = 15000;
+  const SMS_TEXT_MAX_BYTES = 255; // the server keeps no more of the text field
+  const SMS_SINGLE_UCS2_CHARS = 70;
+
+  const $ = (id) => document.getElementById(id);
+  const encoder = new TextEncoder();
+
+  const state = {
+    ws: null,
+    retries: 0,
+    retryTimer: null,
+    seq: 0,
+    pending: new Map(), // msg_id -> log entry, in send order
+    sealOn: sessionStorage.getItem('seal.on') === '1',
+    key: sessionStorage.getItem('seal.key') || '',
+    keySent: false, // this tab has set a key on the server since it last cleared one
+  };
+
+  // ---- connection ---------------------------------------------------------
+
+  function defaultUrl() {
+    const host = location.hostname || '127.0.0.1';
+    return `ws://${host.includes(':') ? `[${host}]` : host}:${DEFAULT_WS_PORT}`;
+  }
+
+  function serverUrl() {
+    return localStorage.getItem('server.url') || defaultUrl();
+  }
+
+  function setBadge(kind, text) {
+    const badge = $('conn');
+    badge.dataset.state = kind;
+    badge.textContent = text;
+  }
+
+  function connect() {
+    clearTimeout(state.retryTimer);
+    setBadge('connecting', 'connecting…');
+    let ws;
+    try {
+      ws = new WebSocket(serverUrl());
+    } catch (e) {
+      setBadge('closed', 'bad address');
+      return;
+    }
+    state.ws = ws;
+    ws.onopen = () => {
+      state.retries = 0;
+      setBadge('open', 'connected');
+    };
+    ws.onmessage = (ev) => {
+      if (typeof ev.data === 'string') handleReply(ev.data);
+    };
+    ws.onclose = () => {
+      if (state.ws !== ws) return; // replaced by a newer connection
+      state.ws = null;
+      for (const entry of state.pending.values()) finish(entry, 'error', 'Connection lost before the reply arrived.');
+      state.pending.clear();
+      const delay = Math.min(RETRY_MIN_MS * 2 ** state.retries, RETRY_MAX_MS);
+      state.retries += 1;
+      setBadge('closed', `offline, retrying in ${Math.round(delay / 1000)} s`);
+      state.retryTimer = setTimeout(connect, delay);
+    };
+  }
+
+  function reconnect() {
+    const old = state.ws;
+    state.ws = null;
+    if (old) old.close();
+    state.retries = 0;
+    connect();
+  }
+
+  // ---- sending ------------------------------------------------------------
+
+  function send(command, kind, shown) {
+    const entry = addEntry(kind, shown || command);
+    if (!state.ws || state.ws.readyState !== WebSocket.OPEN) {
+      finish(entry, 'error', 'Not connected to the router.');
+      return;
+    }
+    const id = `${Date.now().toString(36)}-${++state.seq}`;
+    const msg = { msg_id: id, cmd_to_send: command };
+    if (state.sealOn && state.key) {
+      msg.cmd_to_send = TarvexSeal.sealCommand(state.key, command);
+      msg.pub_key = state.key;
+      state.keySent = true;
+    } else if (state.keySent) {
+      msg.pub_key = ''; // clears the key this tab set, so replies come back readable
+      state.keySent = false;
+    }
+    entry.id = id;
+    state.pending.set(id, entry);
+    state.ws.send(JSON.stringify(msg));
+  }
+
+  // ---- replies ------------------------------------------------------------
+
+  // An answer ends in the modem's or the server's status word.
+  function answerState(text) {
+    const t = text.replace(/[\s]+$/, '');
+    if (/ok$/i.test(t)) return 'ok';
+    return 'error';
+  }
+
+  function openIfSealed(text) {
+    if (!text.startsWith('ENC:')) return { text, note: '' };
+    if (!state.key) return { text, note: 'Reply is sealed with a key this tab does not have (another client set it). Set the key in Settings, or send a command with sealing off from the tab that set it.' };
+    const opened = TarvexSeal.openReply(state.key, text);
+    if (opened === null) return { text, note: 'Reply is sealed but could not be opened.' };
+    return { text: opened, note: '' };
+  }
+
+  function oldestPending() {
+    const first = state.pending.keys().next();
+    if (first.done) return null;
+    const entry = state.pending.get(first.value);
+    state.pending.delete(first.value);
+    return entry;
+  }
+
+  function handleReply(data) {
+    let obj = null;
+    try {
+      obj = JSON.parse(data);
+    } catch (e) {
+      obj = null;
+    }
+    if (obj && typeof obj === 'object' && typeof obj.msg_id === 'string') {
+      const entry = state.pending.get(obj.msg_id);
+      if (!entry) return; // a reply for a request of an earlier connection
+      state.pending.delete(obj.msg_id);
+      const checked = obj.msg_check === TarvexSeal.msgCheck(obj.msg_id);
+      const { text, note } = openIfSealed(String(obj.result ?? ''));
+      const notes = [note, checked ? '' : 'msg_check does not match the identifier: the reply may not be for this request.'];
+      finish(entry, text === '无返回' ? 'error' : answerState(text), text, notes.filter(Boolean).join(' '), checked);
+      return;
+    }
+    // The plain and bare forms carry no identifier; replies come in order.
+    const entry = oldestPending();
+    if (!entry) return;
+    if (obj && typeof obj === 'object' && 'success' in obj) {
+      const { text, note } = openIfSealed(String((obj.success ? obj.data : obj.error) ?? ''));
+      finish(entry, obj.success ? 'ok' : 'error', text, note);
+    } else {
+      finish(entry, answerState(data), data);
+    }
+  }
+
+  // ---- log ----------------------------------------------------------------
+
+  function addEntry(kind, shown) {
+    const li = document.createElement('li');
+    li.dataset.state = 'pending';
+    const meta = document.createElement('div');
+    meta.className = 'meta';
+    const time = document.createElement('span');
+    time.textContent = new Date().toLocaleTimeString();
+    const k = document.createElement('span');
+    k.textContent = kind;
+    const cmd = document.createElement('span');
+    cmd.className = 'cmd';
+    cmd.textContent = shown;
+    const status = document.createElement('span');
+    status.className = 'status';
+    status.textContent = 'waiting…';
+    meta.append(time, k, cmd, status);
+    li.append(meta);
+    const log = $('log');
+    log.append(li);
+    while (log.children.length > MAX_LOG_ENTRIES) log.firstElementChild.remove();
+    return { li, status };
+  }
+
+  function finish(entry, result, text, note, checked) {
+    entry.li.dataset.state = result;
+    entry.status.textContent = result === 'ok' ? 'OK' : 'ERROR';
+    if (checked) entry.status.title = 'msg_check verified';
+    const pre = document.createElement('pre');
+    pre.textContent = text;
+    entry.li.append(pre);
+    if (note) {
+      const warn = document.createElement('div');
+      warn.className = 'warn';
+      warn.textContent = note;
+      entry.li.append(warn);
+    }
+  }
+
+  // ---- command lines with history ------------------------------------------
+
+  function withHistory(input, name) {
+    const keyName = `history.${name}`;
+    let items = [];
+    try {
+      items = JSON.parse(localStorage.getItem(keyName) || '[]');
+    } catch (e) {
+      items = [];
+    }
+    let pos = items.length;
+    input.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'ArrowUp' && ev.key !== 'ArrowDown') return;
+      ev.preventDefault();
+      pos = ev.key === 'ArrowUp' ? Math.max(0, pos - 1) : Math.min(items.length, pos + 1);
+      input.value = items[pos] || '';
+    });
+    return (value) => {
+      if (value && items[items.length - 1] !== value) items.push(value);
+      if (items.length > MAX_HISTORY) items = items.slice(-MAX_HISTORY);
+      localStorage.setItem(keyName, JSON.stringify(items));
+      pos = items.length;
+    };
+  }
+
+  function bindCommandLine(formId, inputId, name, wrap) {
+    const input = $(inputId);
+    const remember = withHistory(input, name);
+    $(formId).addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      const value = input.value.trim();
+      if (!value) return;
+      remember(value);
+      send(wrap(value), name, value);
+      input.value = '';
+    });
+  }
+
+  // ---- SMS form -------------------------------------------------------------
+
+  function smsProblems(text) {
+    const problems = [];
+    if (text.includes(',')) problems.push('remove the commas: the text would end at the first one');
+    const bytes = encoder.encode(text).length;
+    if (bytes > SMS_TEXT_MAX_BYTES) problems.push(`shorten it to ${SMS_TEXT_MAX_BYTES} bytes`);
+    return { problems, bytes };
+  }
+
+  function updateSmsCount() {
+    const text = $('sms-text').value;
+    const chars = [...text].length;
+    const { problems, bytes } = smsProblems(text);
+    const parts = [`${chars} characters, ${bytes} of ${SMS_TEXT_MAX_BYTES} bytes`];
+    if (chars > SMS_SINGLE_UCS2_CHARS) parts.push(`over ${SMS_SINGLE_UCS2_CHARS} characters: the modem will refuse it`);
+    if (/[\u{10000}-\u{10FFFF}]/u.test(text)) parts.push('emoji are sent as \uFFFD');
+    if (problems.length) parts.push(`cannot send: ${problems.join('; ')}`);
+    $('sms-count').textContent = parts.join(' · ');
+  }
+
+  function bindSms() {
+    $('sms-text').addEventListener('input', updateSmsCount);
+    updateSmsCount();
+    $('form-sms').addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      const smsc = $('sms-smsc').value.trim();
+      const to = $('sms-to').value.trim();
+      const text = $('sms-text').value;
+      if (smsProblems(text).problems.length) return;
+      if (!/\d/.test(smsc) || !/\d/.test(to) || smsc.includes(',') || to.includes(',')) {
+        const entry = addEntry('sms', `to ${to}`);
+        finish(entry, 'error', 'The SMS centre and the destination must be numbers.');
+        return;
+      }
+      localStorage.setItem('sms.smsc', smsc);
+      send(`SEND_SMS,${smsc},${to},${text}`, 'sms', `to ${to}: ${text}`);
+    });
+    $('sms-smsc').value = localStorage.getItem('sms.smsc') || '';
+  }
+
+  // ---- tabs and settings ------------------------------------------------------
+
+  function bindTabs() {
+    for (const tab of document.querySelectorAll('.tabs button')) {
+      tab.addEventListener('click', () => {
+        for (const other of document.querySelectorAll('.tabs button')) {
+          const on = other === tab;
+          other.setAttribute('aria-selected', String(on));
+          $(`pane-${other.dataset.mode}`).hidden = !on;
+        }
+      });
+    }
+  }
+
+  function bindSettings() {
+    const panel = $('settings');
+    $('settings-toggle').addEventListener('click', () => {
+      panel.hidden = !panel.hidden;
+      $('settings-toggle').setAttribute('aria-expanded', String(!panel.hidden));
+    });
+    $('server-url').value = serverUrl();
+    $('seal-on').checked = state.sealOn;
+    $('seal-key').value = state.key;
+    $('settings-apply').addEventListener('click', () => {
+      state.sealOn = $('seal-on').checked;
+      state.key = $('seal-key').value;
+      sessionStorage.setItem('seal.on', state.sealOn ? '1' : '0');
+      sessionStorage.setItem('seal.key', state.key);
+      const url = $('server-url').value.trim();
+      if (url && url !== serverUrl()) {
+        localStorage.setItem('server.url', url);
+        reconnect();
+      }
+      panel.hidden = true;
+      $('settings-toggle').setAttribute('aria-expanded', 'false');
+    });
+  }
+
+  bindTabs();
+  bindSettings();
+  bindCommandLine('form-at', 'input-at', 'at', (v) => v);
+  bindCommandLine('form-shell', 'input-shell', 'shell', (v) => `CMD(${v})`);
+  bindSms();
+  for (const b of document.querySelectorAll('#quick button')) {
+    b.addEventListener('click', () => send(b.dataset.cmd, 'at'));
+  }
+  $('clear').addEventListener('click', () => {
+    for (const li of [...$('log').children]) if (li.dataset.state !== 'pending') li.remove();
+  });
+  connect();
+})();
