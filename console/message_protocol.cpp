@@ -55,7 +55,7 @@ bool starts_with(const std::string& text, const char* prefix) {
 
 // A text as the C side of the protocol sees it: up to its first NUL byte.
 std::string c_text(const std::string& text) {
-    return std::string(text.c_str());
+    return text.substr(0, text.find('\0'));
 }
 
 bool continuation(const std::string& s, size_t i, unsigned char lo = 0x80,
@@ -212,14 +212,14 @@ void handle_websocket_message(uint64_t client_id, const char* text) {
     process_console_message(client_id, text);
 }
 
-void process_console_message(uint64_t client_id, const char* message) {
+void process_console_message(uint64_t client_id, const char* message_text) {
     log_info("客户端状态检查通过，开始处理消息");
     int number;
     {
         std::lock_guard<std::mutex> counter(g_counter_lock);
         number = static_cast<int>(++g_message_count);
     }
-    const std::string text = message != nullptr ? message : "";
+    const std::string text = message_text != nullptr ? message_text : "";
     if (debug_enabled()) log_info("收到WebSocket消息 #%d: %s", number, mask_pub_key(text).c_str());
 
     const bool json_form = contains(text, "\"msg_id\"") || contains(text, "\"cmd_to_send\"");

@@ -40,7 +40,7 @@ void handle_websocket_message(uint64_t client_id, const char* text);
 
 // Decides the form, extracts (and opens) the command, carries it out and
 // replies. Runs under the message lock.
-void process_console_message(uint64_t client_id, const char* text);
+void process_console_message(uint64_t client_id, const char* message_text);
 
 // Builds the reply for the form (plain_form, or JSON with or without msg_id)
 // and sends it, up to REPLY_SEND_ATTEMPTS times while the client stays open.
