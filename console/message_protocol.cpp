@@ -187,8 +187,9 @@ void on_client_message(uint64_t client_id, const char* data, size_t size, int ty
         if (debug_enabled()) log_info("收到WebSocket文本消息: %s", mask_pub_key(text).c_str());
         handle_websocket_message(client_id, text.c_str());
     }
-    // Fixed pauses that space out the messages of all clients (and keep one
-    // client's burst from monopolising the modem), as the console expects.
+    // Fixed pauses: under the lock they give the modem a moment between two
+    // commands; after it, this connection waits before reading its next
+    // message, so that another client's waiting message takes the lock first.
     pause_ms(MESSAGE_PAUSE_LOCKED_1_MS);
     pause_ms(MESSAGE_PAUSE_LOCKED_2_MS);
     lock.unlock();
