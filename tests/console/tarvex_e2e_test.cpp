@@ -305,7 +305,10 @@ TEST(TarvexE2e, SilentWithoutDebugAndStopsOnSigint) {
 TEST(TarvexE2e, FaultSignalEndsWithStatus1) {
     tarvex_run run({"-d"}, {"{}", nullptr});
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.wait_for("串口: ", 10s));
+    // Once both servers are listening nothing else writes, so the handler's
+    // two lines cannot have a server thread's line between them.
+    ASSERT_TRUE(run.wait_for("Waiting for incoming connections...", 10s)) << run.output();
+    ASSERT_TRUE(run.wait_for("HTTP Server is running", 10s)) << run.output();
     ASSERT_EQ(kill(run.pid(), SIGSEGV), 0);
     EXPECT_EQ(exit_code(run.finish(10s)), 1);
     std::string out = run.output();
@@ -325,10 +328,15 @@ TEST(TarvexE2e, StopSignalDuringPortDiscoveryIsRemembered) {
     ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
     EXPECT_EQ(exit_code(run.finish(30s)), 0);
     std::string out = without_stamps(run.output());
+    // The servers start and log while the main thread already stops, so
+    // their lines may fall between the two stop lines.
     size_t settings = out.find("INFO 服务器配置:");
-    size_t stopping = out.find("INFO 收到停止信号，正在关闭服务...\nINFO 服务器已停止\n");
+    size_t stopping = out.find("INFO 收到停止信号，正在关闭服务...\n");
+    size_t stopped = out.find("INFO 服务器已停止\n");
     ASSERT_NE(settings, std::string::npos) << out;
     ASSERT_NE(stopping, std::string::npos) << out;
+    ASSERT_NE(stopped, std::string::npos) << out;
     EXPECT_LT(settings, stopping);
+    EXPECT_LT(stopping, stopped);
     EXPECT_NE(out.find("ERROR 自动检测失败，使用默认串口: /dev/ttyUSB0"), std::string::npos);
 }
