@@ -1,4 +1,5 @@
 #include "server_config.h"
+#include "server_threads.h"
 #include "startup.h"
 
 int main(int argc, char** argv) {
@@ -16,8 +17,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     log_server_settings();
-    // The HTTP thread and then the WebSocket thread start here, with default
-    // attributes, neither detached nor joined, once the network servers exist.
+    start_server_threads();
     wait_for_stop_signal();
     log_info("服务器已停止");
     end_process(0);

@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
-constexpr size_t CONFIG_HOST_MAX = 63;  // ws_host keeps at most this many bytes
-constexpr size_t CONFIG_PORT_MAX = 63;  // serial_port likewise
-constexpr size_t CONFIG_MODE_MAX = 31;  // serial_mode likewise
+constexpr size_t CONFIG_HOST_MAX = 63;     // ws_host keeps at most this many bytes
+constexpr size_t CONFIG_PORT_MAX = 63;     // serial_port likewise
+constexpr size_t CONFIG_MODE_MAX = 31;     // serial_mode likewise
+constexpr size_t CONFIG_ORIGIN_MAX = 255;  // each allowed origin keeps at most this many bytes
 
 struct server_config {
     std::string ws_host = "0.0.0.0";
@@ -16,6 +18,9 @@ struct server_config {
     int http_port = 8001;
     std::string serial_port = "/dev/ttyUSB0";
     std::string serial_mode = "tom_modem";  // "direct" talks to the port itself
+    // Browser origins allowed to open the WebSocket besides pages served from
+    // the router's own address or local name ("WEBSOCKET" -> "ORIGINS").
+    std::vector<std::string> ws_origins;
 };
 
 // The settings everyone reads.

@@ -5,6 +5,9 @@
 // signal handlers themselves.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "port_discovery.h"
 
 // The two places the configuration is looked for, in this order.
@@ -36,6 +39,10 @@ struct config_sources {
 // that opens over them and resolves "auto" or "qmodem" to a device. False
 // when neither file opens (the defaults stay).
 bool load_config(const config_sources& sources = config_sources{});
+
+// The string elements of the array "ORIGINS" in the first "WEBSOCKET" object
+// that has one; empty when there is none. Each is cut to CONFIG_ORIGIN_MAX.
+std::vector<std::string> read_ws_origins(const char* json);
 
 // The settings as four log lines.
 void log_server_settings();

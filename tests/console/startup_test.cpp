@@ -107,6 +107,31 @@ TEST(LoadConfig, MembersDefaultsAndCuts) {
     EXPECT_EQ(f.sleeps, 0);
 }
 
+TEST(LoadConfig, AllowedOrigins) {
+    const std::string long_origin = "https://" + std::string(300, 'o') + ".example";
+    struct origins_case {
+        std::string json;
+        std::vector<std::string> origins;
+    };
+    const origins_case cases[] = {
+        {"{}", {}},
+        {R"({"WEBSOCKET":{"ORIGINS":["https://a.example","http:\/\/b.example:8080"]}})",
+         {"https://a.example", "http://b.example:8080"}},
+        // Only strings count; another kind of member or a misplaced list gives none.
+        {R"({"WEBSOCKET":{"ORIGINS":["https://a.example",1,null,["x"],""]}})",
+         {"https://a.example"}},
+        {R"({"WEBSOCKET":{"ORIGINS":"https://a.example"}})", {}},
+        {R"({"ORIGINS":["https://a.example"],"HTTP":{"ORIGINS":["https://b.example"]}})", {}},
+        {R"({"WEBSOCKET":{"ORIGINS":[")" + long_origin + R"("]}})", {long_origin.substr(0, 255)}},
+    };
+    config_fixture f;
+    for (const origins_case& c : cases) {
+        write_file(f.local, c.json);
+        ASSERT_TRUE(f.load()) << c.json;
+        EXPECT_EQ(config().ws_origins, c.origins) << c.json;
+    }
+}
+
 TEST(LoadConfig, QmodemWordReadsTheModemManagersFile) {
     config_fixture f;
     write_file(f.local, R"({"SERIAL":{"PORT":"qmodem"}})");

@@ -1,14 +1,19 @@
 // The shipped tarvex binary end to end: command line, configuration
-// outcomes, the stop and fault signals. Each run happens in a private mount
-// namespace whose /etc is an overlay, so /etc/tarvex/config.json is exactly
-// what the test says (present or absent) and the real /etc is never touched.
+// outcomes, the servers' start-up, the stop and fault signals. Each run
+// happens in a private mount namespace whose /etc is an overlay, so
+// /etc/tarvex/config.json is exactly what the test says (present or absent)
+// and the real /etc is never touched, and in a private network namespace, so
+// the servers can take their default ports whatever else runs here.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <regex>
+#include <vector>
 
 #include "process.h"
 #include "test_support.h"
@@ -48,8 +53,8 @@ class tarvex_run {
             write_file(system, files.system);
         }
         std::vector<std::string> argv = {
-            "unshare",  "--mount", "--propagation", "private", "/bin/sh", "-c",       kLauncher,
-            "launcher", upper,     overlay_work,    system,    work,      TARVEX_PATH};
+            "unshare", "--mount",  "--net", "--propagation", "private", "/bin/sh", "-c",
+            kLauncher, "launcher", upper,   overlay_work,    system,    work,      TARVEX_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         child_ = child_start(argv, child_stderr::join);
     }
@@ -97,6 +102,16 @@ std::string without_stamps(const std::string& out) {
     static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (INFO|ERROR) )",
                                   std::regex::multiline);
     return std::regex_replace(out, stamp, "$1 ");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
 }
 
 int exit_code(int status) {
@@ -150,53 +165,109 @@ TEST(TarvexE2e, NoConfigurationFileEndsWithStatus1) {
               "ERROR 无法加载配置文件\n");
 }
 
-TEST(TarvexE2e, ConfigurationOutcomesAndStop) {
+TEST(TarvexE2e, ConfigurationOutcomesServersAndStop) {
     const std::string host80(80, 'h');
     const std::string host_json = R"({"WEBSOCKET":{"HOST":")" + host80 + R"("}})";
     struct config_case {
         const char* what;
         config_files files;
         std::string settings;  // the three lines after "服务器配置:"
+        std::string host;      // the servers' start-up lines show these
+        int ws_port;
+        int http_port;
     };
     const config_case cases[] = {
         {"empty object",
          {"{}", nullptr},
          "INFO   WebSocket: 0.0.0.0:8765\nINFO   HTTP: 8001\nINFO   串口: /dev/ttyUSB0 "
-         "(tom_modem)\n"},
+         "(tom_modem)\n",
+         "0.0.0.0",
+         8765,
+         8001},
         {"ports as strings",
          {R"({"WEBSOCKET":{"PORT":"9000"},"HTTP":{"PORT":"9001"}})", nullptr},
          "INFO   WebSocket: 0.0.0.0:8765\nINFO   HTTP: 8001\nINFO   串口: /dev/ttyUSB0 "
-         "(tom_modem)\n"},
-        {"80-byte host",
-         {host_json.c_str(), nullptr},
-         "INFO   WebSocket: " + host80.substr(0, 63) +
-             ":8765\nINFO   HTTP: 8001\nINFO   串口: /dev/ttyUSB0 (tom_modem)\n"},
+         "(tom_modem)\n",
+         "0.0.0.0",
+         8765,
+         8001},
         {"every member",
          {R"({"WEBSOCKET":{"HOST":"127.0.0.1","PORT":9000},"HTTP":{"PORT":9001},)"
           R"("SERIAL":{"PORT":"AUTO","MODE":"direct"}})",
           nullptr},
-         "INFO   WebSocket: 127.0.0.1:9000\nINFO   HTTP: 9001\nINFO   串口: AUTO (direct)\n"},
+         "INFO   WebSocket: 127.0.0.1:9000\nINFO   HTTP: 9001\nINFO   串口: AUTO (direct)\n",
+         "127.0.0.1",
+         9000,
+         9001},
         {"system file only",
          {nullptr, R"({"HTTP":{"PORT":7001}})"},
          "INFO   WebSocket: 0.0.0.0:8765\nINFO   HTTP: 7001\nINFO   串口: /dev/ttyUSB0 "
-         "(tom_modem)\n"},
+         "(tom_modem)\n",
+         "0.0.0.0",
+         8765,
+         7001},
         {"local file wins",
          {R"({"HTTP":{"PORT":7002}})", R"({"HTTP":{"PORT":7001}})"},
          "INFO   WebSocket: 0.0.0.0:8765\nINFO   HTTP: 7002\nINFO   串口: /dev/ttyUSB0 "
-         "(tom_modem)\n"},
+         "(tom_modem)\n",
+         "0.0.0.0",
+         8765,
+         7002},
     };
     for (const config_case& c : cases) {
         tarvex_run run({"-d"}, c.files);
         ASSERT_TRUE(run.started());
-        ASSERT_TRUE(run.wait_for("串口: ", 10s)) << c.what << run.output();
+        const std::string ws_lines[] = {
+            "INFO WebSocket服务器已启动: ws://" + c.host + ":" + std::to_string(c.ws_port),
+            "INFO 配置WebSocket服务器...",
+            "INFO WebSocket服务器配置: host=" + c.host + ", port=" + std::to_string(c.ws_port) +
+                ", thread_loop=0",
+            "Waiting for incoming connections...",
+        };
+        const std::string http_lines[] = {
+            "INFO HTTP服务器已启动: http://0.0.0.0:" + std::to_string(c.http_port) + "/",
+            "HTTP Server is running: http://0.0.0.0:" + std::to_string(c.http_port) +
+                " (root=./web)",
+        };
+        // Both servers are listening once both have said so.
+        ASSERT_TRUE(run.wait_for(ws_lines[3], 10s)) << c.what << run.output();
+        ASSERT_TRUE(run.wait_for(http_lines[1], 10s)) << c.what << run.output();
         ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
         EXPECT_EQ(exit_code(run.finish(10s)), 0) << c.what;
         std::string path = c.files.local ? "./config.json" : "/etc/tarvex/config.json";
-        EXPECT_EQ(without_stamps(run.output()),
-                  "调试日志已开启\nINFO 使用配置文件: " + path + "\nINFO 服务器配置:\n" +
-                      c.settings + "INFO 收到停止信号，正在关闭服务...\nINFO 服务器已停止\n")
+        std::vector<std::string> main_lines, ws, http;
+        for (const std::string& line : lines_of(without_stamps(run.output()))) {
+            if (std::find(std::begin(ws_lines), std::end(ws_lines), line) != std::end(ws_lines)) {
+                ws.push_back(line);
+            } else if (std::find(std::begin(http_lines), std::end(http_lines), line) !=
+                       std::end(http_lines)) {
+                http.push_back(line);
+            } else {
+                main_lines.push_back(line);
+            }
+        }
+        // Each thread's lines in its own order; the threads interleave freely.
+        EXPECT_EQ(ws, std::vector<std::string>(std::begin(ws_lines), std::end(ws_lines))) << c.what;
+        EXPECT_EQ(http, std::vector<std::string>(std::begin(http_lines), std::end(http_lines)))
             << c.what;
+        EXPECT_EQ(main_lines,
+                  lines_of("调试日志已开启\nINFO 使用配置文件: " + path + "\nINFO 服务器配置:\n" +
+                           c.settings + "INFO 收到停止信号，正在关闭服务...\nINFO 服务器已停止\n"))
+            << c.what << run.output();
     }
+
+    // A host that does not resolve is fatal for the WebSocket server, after
+    // the settings show it cut to 63 bytes.
+    tarvex_run run({"-d"}, {host_json.c_str(), nullptr});
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(exit_code(run.finish(20s)), 255);
+    std::string out = without_stamps(run.output());
+    EXPECT_NE(out.find("INFO   WebSocket: " + host80.substr(0, 63) + ":8765\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("INFO WebSocket服务器已启动: ws://" + host80.substr(0, 63) + ":8765\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("getaddrinfo() failed"), std::string::npos) << out;
 }
 
 TEST(TarvexE2e, SilentWithoutDebugAndStopsOnSigint) {
@@ -218,15 +289,26 @@ TEST(TarvexE2e, SilentWithoutDebugAndStopsOnSigint) {
             return (caught & wanted) == wanted;
         },
         10s));
+    // The servers' own start-up lines are written with or without -d.
+    const std::vector<std::string> server_lines = {
+        "HTTP Server is running: http://0.0.0.0:8001 (root=./web)",
+        "Waiting for incoming connections...",
+    };
+    for (const std::string& line : server_lines) ASSERT_TRUE(run.wait_for(line, 10s)) << line;
     ASSERT_EQ(kill(run.pid(), SIGINT), 0);
     EXPECT_EQ(exit_code(run.finish(10s)), 0);
-    EXPECT_EQ(run.output(), "");
+    std::vector<std::string> got = lines_of(run.output());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, server_lines) << run.output();
 }
 
 TEST(TarvexE2e, FaultSignalEndsWithStatus1) {
     tarvex_run run({"-d"}, {"{}", nullptr});
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.wait_for("串口: ", 10s));
+    // Once both servers are listening nothing else writes, so the handler's
+    // two lines cannot have a server thread's line between them.
+    ASSERT_TRUE(run.wait_for("Waiting for incoming connections...", 10s)) << run.output();
+    ASSERT_TRUE(run.wait_for("HTTP Server is running", 10s)) << run.output();
     ASSERT_EQ(kill(run.pid(), SIGSEGV), 0);
     EXPECT_EQ(exit_code(run.finish(10s)), 1);
     std::string out = run.output();
@@ -246,10 +328,15 @@ TEST(TarvexE2e, StopSignalDuringPortDiscoveryIsRemembered) {
     ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
     EXPECT_EQ(exit_code(run.finish(30s)), 0);
     std::string out = without_stamps(run.output());
+    // The servers start and log while the main thread already stops, so
+    // their lines may fall between the two stop lines.
     size_t settings = out.find("INFO 服务器配置:");
-    size_t stopping = out.find("INFO 收到停止信号，正在关闭服务...\nINFO 服务器已停止\n");
+    size_t stopping = out.find("INFO 收到停止信号，正在关闭服务...\n");
+    size_t stopped = out.find("INFO 服务器已停止\n");
     ASSERT_NE(settings, std::string::npos) << out;
     ASSERT_NE(stopping, std::string::npos) << out;
+    ASSERT_NE(stopped, std::string::npos) << out;
     EXPECT_LT(settings, stopping);
+    EXPECT_LT(stopping, stopped);
     EXPECT_NE(out.find("ERROR 自动检测失败，使用默认串口: /dev/ttyUSB0"), std::string::npos);
 }

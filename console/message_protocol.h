@@ -1,0 +1,80 @@
+// The console's message protocol: one WebSocket text message in, one reply
+// out on the same connection. Recognises the JSON and plain forms, opens a
+// sealed command, routes it to the shell, the modem or SMS submission and
+// shapes the answer as the form asks. Holds the process-wide message lock
+// and message counter; every text message of every client is handled under
+// that lock, one after another. Returned texts belong to the caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// First size of a reply; a reply that does not fit gets a larger buffer
+// rather than being cut into invalid JSON.
+constexpr size_t REPLY_BUFFER_SIZE = 131072;
+// Fields of "SEND_SMS,<smsc>,<destination>,<text>" keep at most this much.
+constexpr size_t SMS_FIELD_NUMBER_MAX = 63;
+constexpr size_t SMS_FIELD_TEXT_MAX = 255;
+constexpr int REPLY_SEND_ATTEMPTS = 3;
+// Pauses around the lock and the send; see on_client_message.
+constexpr int MESSAGE_PAUSE_LOCKED_1_MS = 1;
+constexpr int MESSAGE_PAUSE_LOCKED_2_MS = 5;
+constexpr int MESSAGE_PAUSE_UNLOCKED_MS = 1;
+constexpr int REPLY_PAUSE_US = 100;      // before sending, and after each outcome
+constexpr int REPLY_RETRY_PAUSE_MS = 1;  // between two failed sends
+
+constexpr const char NO_ANSWER_TEXT[] = "无返回";
+constexpr const char UNPARSABLE_COMMAND_TEXT[] = "ERROR: 无法解析命令";
+// What the log shows instead of a "pub_key" value.
+constexpr const char MASKED_KEY_TEXT[] = "***";
+
+// The WebSocket message callback. Text messages (type 1) are handled under
+// the message lock; anything else is logged and dropped without a reply.
+// data holds size bytes (null when size is 0) and stays the server's.
+void on_client_message(uint64_t client_id, const char* data, size_t size, int type);
+
+// Checks that the client is still open, then runs process_console_message.
+void handle_websocket_message(uint64_t client_id, const char* text);
+
+// Decides the form, extracts (and opens) the command, carries it out and
+// replies. Runs under the message lock.
+void process_console_message(uint64_t client_id, const char* message_text);
+
+// Builds the reply for the form (plain_form, or JSON with or without msg_id)
+// and sends it, up to REPLY_SEND_ATTEMPTS times while the client stays open.
+void send_console_reply(uint64_t client_id, const std::optional<std::string>& msg_id,
+                        const std::optional<std::string>& answer, bool plain_form);
+
+// One text message to the client, its outcome logged; wss_send_text's result.
+int safe_websocket_send(uint64_t client_id, const char* text);
+
+// The reply text send_console_reply sends, sealing with the current
+// client_pub_key where the form calls for it. Always valid JSON (or, without
+// msg_id in the JSON form, the whole answer as bare text), and valid UTF-8:
+// bytes that are not become U+FFFD, since a browser drops the connection over
+// a text message that is not UTF-8.
+std::string build_console_reply(const std::optional<std::string>& msg_id,
+                                const std::optional<std::string>& answer, bool plain_form);
+
+// The shell command of a "CMD(" command: the text between the first "(" and
+// the last ")". Nothing when no ")" follows the "(".
+std::optional<std::string> shell_command_of(const std::string& command);
+
+struct sms_fields {
+    std::string smsc;
+    std::string destination;
+    std::string text;
+};
+// The fields of "SEND_SMS,<smsc>,<destination>,<text>": empty fields do not
+// count, the text ends at the next comma and loses surrounding double quotes.
+// Nothing with fewer than four fields.
+std::optional<sms_fields> split_sms_command(const std::string& command);
+
+// The message text with the value of every "pub_key" member replaced by
+// MASKED_KEY_TEXT, for the log: the key must not be written in the clear.
+std::string mask_pub_key(const std::string& text);
+
+// Text messages handled so far.
+int console_message_count();

@@ -1,0 +1,87 @@
+#include "server_threads.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "http_static.h"
+#include "message_protocol.h"
+#include "server_config.h"
+#include "startup.h"
+#include "websocket_server.h"
+
+namespace {
+
+// The peer of a connection for a log line; empty when it is already gone.
+std::string peer_text(const std::optional<std::string>& part) {
+    return part ? *part : std::string();
+}
+
+void* run_http_thread(void*) {
+    http_thread();
+    return nullptr;
+}
+
+void* run_websocket_thread(void*) {
+    websocket_thread();
+    return nullptr;
+}
+
+void start_thread(void* (*body)(void*)) {
+    pthread_t thread;
+    int err = pthread_create(&thread, nullptr, body, nullptr);
+    if (err != 0) {
+        fprintf(stderr, "pthread_create() failed: %s\n", strerror(err));
+        end_process(SERVER_THREAD_FAILURE_STATUS);
+    }
+}
+
+}  // namespace
+
+void http_thread() {
+    const server_config& cfg = config();
+    log_info("HTTP服务器已启动: http://0.0.0.0:%d/", cfg.http_port);
+    http_set_root(CONSOLE_WEB_ROOT);
+    http_set_index(CONSOLE_WEB_INDEX);
+    http_serve(cfg.http_port);
+}
+
+void websocket_thread() {
+    const server_config& cfg = config();
+    log_info("WebSocket服务器已启动: ws://%s:%d", cfg.ws_host.c_str(), cfg.ws_port);
+    log_info("配置WebSocket服务器...");
+
+    wss_server server;
+    server.host = cfg.ws_host;
+    server.port = static_cast<uint16_t>(cfg.ws_port);
+    server.thread_loop = 0;
+    server.timeout_ms = WS_SEND_TIMEOUT_MS;
+    server.events.on_open = on_client_open;
+    server.events.on_close = on_client_close;
+    server.events.on_message = on_client_message;
+    server.context = nullptr;
+    server.allowed_origins = cfg.ws_origins;
+    log_info("WebSocket服务器配置: host=%s, port=%d, thread_loop=%d", server.host.c_str(),
+             static_cast<int>(server.port), server.thread_loop);
+
+    wss_start(server);
+    log_info("WebSocket服务器配置完成");
+}
+
+void on_client_open(uint64_t client_id) {
+    log_info("WebSocket客户端已连接: %s:%s", peer_text(wss_client_address(client_id)).c_str(),
+             peer_text(wss_client_port(client_id)).c_str());
+}
+
+void on_client_close(uint64_t client_id) {
+    log_info("WebSocket客户端已断开: %s:%s", peer_text(wss_client_address(client_id)).c_str(),
+             peer_text(wss_client_port(client_id)).c_str());
+}
+
+void start_server_threads() {
+    start_thread(run_http_thread);
+    start_thread(run_websocket_thread);
+}

@@ -1,0 +1,31 @@
+// The console server's two network threads: the HTTP thread that serves the
+// browser console from ./web and the WebSocket thread that runs the accept
+// loop, with the connection callbacks that log clients coming and going.
+// Both threads run for the life of the process; nothing here is returned.
+#pragma once
+
+#include <cstdint>
+
+constexpr const char CONSOLE_WEB_ROOT[] = "./web";
+constexpr const char CONSOLE_WEB_INDEX[] = "index.html";
+// A client that takes no reply bytes for this long fails the send.
+constexpr uint32_t WS_SEND_TIMEOUT_MS = 10000;
+// Exit status when a server thread cannot be created, as for the
+// WebSocket server's own start-up failures.
+constexpr int SERVER_THREAD_FAILURE_STATUS = 255;
+
+// Serves the console's files on config().http_port. Returns only when the
+// listening socket cannot be set up; the rest of the server keeps running.
+void http_thread();
+// Runs the WebSocket accept loop on config().ws_host and ws_port with the
+// console's callbacks and origin allow-list. Does not return in normal use.
+void websocket_thread();
+
+// The WebSocket open and close callbacks: one log line each with the peer.
+void on_client_open(uint64_t client_id);
+void on_client_close(uint64_t client_id);
+
+// Starts http_thread and then websocket_thread, with default attributes,
+// neither detached nor joined. A thread that cannot be created ends the
+// process with SERVER_THREAD_FAILURE_STATUS.
+void start_server_threads();

@@ -1,0 +1,224 @@
+// The message protocol's pure parts: reply shapes in every form, with and
+// without a key, replies too large for the first buffer, the UTF-8 repair,
+// the command splitters and the key mask of the log. The whole road through
+// the real binary is covered by tarvex_protocol_e2e.py.
+#include "message_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "json_reader.h"
+#include "reply_seal.h"
+
+namespace {
+
+// The key is process-wide: every test that sets one clears it again.
+struct key_guard {
+    explicit key_guard(const std::string& key) { set_client_pub_key(key); }
+    ~key_guard() { set_client_pub_key(""); }
+    key_guard(const key_guard&) = delete;
+    key_guard& operator=(const key_guard&) = delete;
+};
+
+// Tokenizes text as one whole JSON value; false when it is not.
+bool whole_json(const std::string& text) {
+    std::vector<jr_token> tokens(16);
+    size_t count = 0;
+    ssize_t end = jr_tokenize(text.c_str(), text.size(), 0, tokens.data(), tokens.size(), &count);
+    return end == static_cast<ssize_t>(text.size());
+}
+
+std::string opened(const std::string& key, const std::string& sealed) {
+    EXPECT_EQ(sealed.rfind(SEAL_PREFIX, 0), 0U) << sealed;
+    return open_sealed_with(key, sealed.substr(4)).value_or("<not opened>");
+}
+
+}  // namespace
+
+TEST(ConsoleReply, ShapesWithoutKey) {
+    using opt = std::optional<std::string>;
+    struct reply_case {
+        opt msg_id;
+        opt answer;
+        bool plain;
+        std::string reply;
+    };
+    const std::string check_a1 = make_msg_check("a1");
+    const reply_case cases[] = {
+        {std::nullopt, "AT\r\r\nOK", true, R"({"success":true,"data":"AT\r\r\nOK","error":null})"},
+        {std::nullopt, "ATX\r\nERROR", true,
+         R"({"success":false,"data":null,"error":"ATX\r\nERROR"})"},
+        // The ERROR test is case-sensitive.
+        {std::nullopt, "error: x\nOK", true,
+         R"({"success":true,"data":"error: x\nOK","error":null})"},
+        {std::nullopt, std::nullopt, true, R"({"success":true,"data":"","error":null})"},
+        {std::nullopt, "", true, R"({"success":true,"data":"","error":null})"},
+        {"a1", "OK", false, R"({"msg_id":"a1","msg_check":")" + check_a1 + R"(","result":"OK"})"},
+        {"a1", std::nullopt, false,
+         R"({"msg_id":"a1","msg_check":")" + check_a1 + R"(","result":"无返回"})"},
+        {"", "OK", false, R"({"msg_id":"","msg_check":"","result":"OK"})"},
+        {"q\"/\\", "a\tb", false,
+         R"({"msg_id":"q\"\/\\","msg_check":")" + make_msg_check("q\"/\\") +
+             R"(","result":"a\tb"})"},
+        // JSON form without an identifier: the bare answer.
+        {std::nullopt, "ATI\r\nModel\r\nOK", false, "ATI\r\nModel\r\nOK"},
+        {std::nullopt, std::nullopt, false, "无返回"},
+    };
+    for (const reply_case& c : cases) {
+        EXPECT_EQ(build_console_reply(c.msg_id, c.answer, c.plain), c.reply) << c.reply;
+    }
+}
+
+TEST(ConsoleReply, SealedWhileAKeyIsSet) {
+    key_guard key("k-9");
+    const std::string sealed_ok = build_console_reply(std::nullopt, "AT\r\nOK", true);
+    const std::string prefix = R"({"success":true,"data":")";
+    ASSERT_EQ(sealed_ok.rfind(prefix, 0), 0U) << sealed_ok;
+    std::optional<std::string> data = jr_find_string(sealed_ok.c_str(), "data");
+    ASSERT_TRUE(data);
+    EXPECT_EQ(opened("k-9", *data), "AT\r\nOK");
+
+    // The ERROR test looks at the answer before sealing.
+    const std::string sealed_error = build_console_reply(std::nullopt, "X\nERROR", true);
+    EXPECT_EQ(sealed_error.rfind(R"({"success":false,"data":null,"error":"ENC:)", 0), 0U)
+        << sealed_error;
+    EXPECT_EQ(opened("k-9", jr_find_string(sealed_error.c_str(), "error").value_or("")),
+              "X\nERROR");
+
+    const std::string with_id = build_console_reply("id7", "OK", false);
+    EXPECT_EQ(jr_find_string(with_id.c_str(), "msg_id"), "id7");
+    EXPECT_EQ(jr_find_string(with_id.c_str(), "msg_check"), make_msg_check("id7"));
+    EXPECT_EQ(opened("k-9", jr_find_string(with_id.c_str(), "result").value_or("")), "OK");
+
+    // Never sealed: an empty answer, no answer, and the bare form.
+    EXPECT_EQ(build_console_reply(std::nullopt, "", true),
+              R"({"success":true,"data":"","error":null})");
+    EXPECT_EQ(build_console_reply("i", std::nullopt, false),
+              R"({"msg_id":"i","msg_check":")" + make_msg_check("i") + R"(","result":"无返回"})");
+    EXPECT_EQ(build_console_reply("i", "", false),
+              R"({"msg_id":"i","msg_check":")" + make_msg_check("i") + R"(","result":""})");
+    EXPECT_EQ(build_console_reply(std::nullopt, "OK", false), "OK");
+}
+
+TEST(ConsoleReply, GrowsInsteadOfCutting) {
+    // Control bytes escape to six bytes each: 30000 of them need 180000.
+    const std::string controls(30000, '\x01');
+    // Quotes escape to two; an identifier this long needs a third doubling.
+    const std::string long_id(200000, '"');
+    struct big_case {
+        std::optional<std::string> msg_id;
+        bool plain;
+        const char* member;
+    };
+    const big_case cases[] = {
+        {std::nullopt, true, "data"},
+        {"b1", false, "result"},
+        {long_id, false, "result"},
+    };
+    for (const big_case& c : cases) {
+        std::string reply = build_console_reply(c.msg_id, controls + "\nOK", c.plain);
+        EXPECT_GT(reply.size(), REPLY_BUFFER_SIZE);
+        EXPECT_TRUE(whole_json(reply)) << reply.substr(reply.size() - 40);
+        EXPECT_EQ(jr_find_string(reply.c_str(), c.member), controls + "\nOK") << c.member;
+        if (c.msg_id) {
+            EXPECT_EQ(jr_find_string(reply.c_str(), "msg_id"), c.msg_id);
+        }
+    }
+    // Replies around the first buffer's size (131071 bytes and one more) come out whole.
+    const std::string head = R"({"success":true,"data":")";
+    const std::string tail = R"(","error":null})";
+    std::string fill(REPLY_BUFFER_SIZE - 1 - head.size() - tail.size(), 'x');
+    EXPECT_EQ(build_console_reply(std::nullopt, fill, true), head + fill + tail);
+    fill += 'y';
+    EXPECT_EQ(build_console_reply(std::nullopt, fill, true), head + fill + tail);
+    // The bare form is the whole answer, whatever its size.
+    EXPECT_EQ(build_console_reply(std::nullopt,
+                                  controls + controls + controls + controls + controls, false)
+                  .size(),
+              150000U);
+}
+
+TEST(ConsoleReply, IsAlwaysUtf8) {
+    struct utf8_case {
+        std::string answer;
+        std::string data;  // as it appears in the reply
+    };
+    const utf8_case cases[] = {
+        {"中文 ✓ 😀", "中文 ✓ 😀"},
+        {"a\xff"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        // A character cut in two by an output limit.
+        {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // Overlong, surrogate, above U+10FFFF: not UTF-8 either.
+        {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const utf8_case& c : cases) {
+        EXPECT_EQ(build_console_reply(std::nullopt, c.answer, true),
+                  R"({"success":true,"data":")" + c.data + R"(","error":null})");
+        EXPECT_EQ(build_console_reply(std::nullopt, c.answer, false), c.data);
+    }
+    // The identifier is echoed, so it is repaired too.
+    EXPECT_EQ(build_console_reply("\xfe", "OK", false).find('\xfe'), std::string::npos);
+}
+
+TEST(ConsoleCommands, ShellCommandBetweenFirstOpenAndLastClose) {
+    EXPECT_EQ(shell_command_of("CMD(echo hi)"), "echo hi");
+    EXPECT_EQ(shell_command_of("CMD(echo $(id -u)) trailing"), "echo $(id -u)");
+    EXPECT_EQ(shell_command_of("CMD()"), "");
+    EXPECT_EQ(shell_command_of("CMD(echo hi"), std::nullopt);
+}
+
+TEST(ConsoleCommands, SmsFields) {
+    struct sms_case {
+        const char* command;
+        bool ok;
+        sms_fields fields;
+    };
+    const std::string long_number(70, '1');
+    const std::string long_text = std::string(254, 'a') + "中";  // the cut falls inside 中
+    const std::string long_command =
+        "SEND_SMS," + long_number + "," + long_number + "," + long_text;
+    const sms_case cases[] = {
+        {"SEND_SMS,+8613800138000,+8613912345678,Hello",
+         true,
+         {"+8613800138000", "+8613912345678", "Hello"}},
+        {"SEND_SMS,,1,,,2,,hi,", true, {"1", "2", "hi"}},
+        {"SEND_SMS,1,2,first,second", true, {"1", "2", "first"}},
+        {"SEND_SMS,1,2,\"quoted\"", true, {"1", "2", "quoted"}},
+        {"SEND_SMS,1,2,\"", true, {"1", "2", "\""}},
+        {"SEND_SMS,1,2", false, {}},
+        {"SEND_SMS,,1,,2,,", false, {}},
+        {long_command.c_str(),
+         true,
+         {long_number.substr(0, 63), long_number.substr(0, 63), std::string(254, 'a')}},
+    };
+    for (const sms_case& c : cases) {
+        std::optional<sms_fields> got = split_sms_command(c.command);
+        ASSERT_EQ(got.has_value(), c.ok) << c.command;
+        if (!got) continue;
+        EXPECT_EQ(got->smsc, c.fields.smsc) << c.command;
+        EXPECT_EQ(got->destination, c.fields.destination) << c.command;
+        EXPECT_EQ(got->text, c.fields.text) << c.command;
+    }
+}
+
+TEST(ConsoleLog, KeyIsMasked) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"msg_id":"1","cmd_to_send":"AT","pub_key":"s3cret"})",
+         R"({"msg_id":"1","cmd_to_send":"AT","pub_key":"***"})"},
+        {R"({ "pub_key" : "a\"b\\" , "x":"pub_key"})", R"({ "pub_key" : "***" , "x":"pub_key"})"},
+        {R"({"pub\u005fkey":"s3cret","pub_key":12345})", R"({"pub\u005fkey":"***","pub_key":***})"},
+        // Clearing the key shows as such; a value that is only text stays.
+        {R"({"cmd_to_send":"AT","pub_key":""})", R"({"cmd_to_send":"AT","pub_key":""})"},
+        {R"({"cmd_to_send":"pub_key","a":"b"})", R"({"cmd_to_send":"pub_key","a":"b"})"},
+        // Malformed or cut text is masked all the same.
+        {R"({"pub_key":"s3cr)", R"({"pub_key":"***)"},
+        {"AT+pub_key", "AT+pub_key"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_pub_key(c.first), c.second) << c.first;
+}

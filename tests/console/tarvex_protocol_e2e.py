@@ -1,0 +1,554 @@
+#!/usr/bin/python3
+"""The console protocol end to end: the real tarvex binary, started in a
+temporary working directory with a config.json that points it at a simulated
+modem, driven by python3-websockets (a client nobody here wrote) and, for
+what that library refuses to send, by raw socket frames.
+
+usage: tarvex_protocol_e2e.py SCENARIO
+  direct      the table of console cases, AT commands on the serial port
+  tom_modem   the same table, AT commands through the tom_modem stand-in
+  servers     HTTP serving ./web, the Origin check and the ORIGINS allow-list
+
+environment: TARVEX, MODEM_SIM, STANDINS (directory put first on PATH),
+             WEB_ROOT (the console's files), SEAL_VALUES (console/seal_values.h)
+
+Prints "ok NAME" or "FAILED NAME: why" per case and a closing
+"N passed, N failed" line; exits 0 only when nothing failed.
+"""
+import asyncio
+import base64
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+import websockets
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, HERE)
+
+import check_seal_vectors as sealing  # noqa: E402  (the independent sealing code)
+import pdu_oracle  # noqa: E402  (python3-gammu)
+from modem_sim import ModemSim  # noqa: E402
+
+TARVEX = os.environ["TARVEX"]
+MODEM_SIM = os.environ["MODEM_SIM"]
+STANDINS = os.environ["STANDINS"]
+WEB_ROOT = os.environ["WEB_ROOT"]
+SEAL = sealing.read_values(os.environ["SEAL_VALUES"])
+
+START_TIMEOUT_S = 15.0
+START_ATTEMPTS = 3
+REPLY_TIMEOUT_S = 30.0  # an SMS may take up to about 18 s
+STOP_TIMEOUT_S = 10.0
+REPLY_BUFFER_SIZE = 131072
+KEY = "e2e-key-7f3a"
+ALLOWED_ORIGIN = "https://console.example.net"
+FOREIGN_ORIGIN = "http://evil.example.com"
+SMSC = "+8613800138000"
+
+
+class CheckFailed(Exception):
+    pass
+
+
+def expect(ok, what):
+    if not ok:
+        raise CheckFailed(what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Tarvex:
+    """One tarvex -d with its own working directory, config.json and ./web;
+    stopped with SIGTERM (SIGKILL if need be) when the block ends."""
+
+    def __init__(self, workdir, serial_port, mode, origins=None):
+        self.workdir = workdir
+        self.serial_port = serial_port
+        self.mode = mode
+        self.origins = origins
+        self.proc = None
+        self.log_path = os.path.join(workdir, "tarvex.log")
+        self.ws_port = self.http_port = None
+        os.symlink(WEB_ROOT, os.path.join(workdir, "web"))
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def _write_config(self):
+        websocket = {"HOST": "127.0.0.1", "PORT": self.ws_port}
+        if self.origins is not None:
+            websocket["ORIGINS"] = self.origins
+        config = {"WEBSOCKET": websocket, "HTTP": {"PORT": self.http_port},
+                  "SERIAL": {"PORT": self.serial_port, "MODE": self.mode}}
+        with open(os.path.join(self.workdir, "config.json"), "w") as f:
+            json.dump(config, f)
+
+    def _ready(self):
+        deadline = time.monotonic() + START_TIMEOUT_S
+        want = ["Waiting for incoming connections...",
+                "HTTP Server is running: http://0.0.0.0:%d " % self.http_port]
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False  # e.g. another process took the port meanwhile
+            log = self.log()
+            if all(w in log for w in want):
+                return True
+            time.sleep(0.02)
+        return False
+
+    def __enter__(self):
+        env = dict(os.environ, PATH=STANDINS + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        for _ in range(START_ATTEMPTS):
+            # Free when asked; another process may take one before tarvex
+            # binds it, and then the start is tried again with new ports.
+            self.ws_port = free_port()
+            self.http_port = free_port()
+            if self.ws_port == self.http_port:
+                continue
+            self._write_config()
+            with open(self.log_path, "wb") as log:
+                self.proc = subprocess.Popen([TARVEX, "-d"], cwd=self.workdir, env=env,
+                                             stdin=subprocess.DEVNULL, stdout=log,
+                                             stderr=subprocess.STDOUT)
+            if self._ready():
+                return self
+            self.stop()
+        raise RuntimeError("tarvex did not start:\n" + self.log())
+
+    def stop(self):
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(STOP_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        code = self.proc.returncode
+        self.proc = None
+        return code
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def uri(self):
+        return "ws://127.0.0.1:%d/" % self.ws_port
+
+
+async def exchange(ws, message):
+    await ws.send(message)
+    return await asyncio.wait_for(ws.recv(), REPLY_TIMEOUT_S)
+
+
+def as_object(reply, keys):
+    """The reply as a JSON object whose members are exactly keys, in order."""
+    try:
+        obj = json.loads(reply)
+    except ValueError:
+        raise CheckFailed("not JSON: %r" % reply[:200])
+    expect(isinstance(obj, dict) and list(obj) == keys, "members %r" % (obj,))
+    return obj
+
+
+def plain_ok(reply):
+    obj = as_object(reply, ["success", "data", "error"])
+    expect(obj["success"] is True and obj["error"] is None, "not success: %r" % obj)
+    return obj["data"]
+
+
+def plain_failed(reply):
+    obj = as_object(reply, ["success", "data", "error"])
+    expect(obj["success"] is False and obj["data"] is None, "not failure: %r" % obj)
+    return obj["error"]
+
+
+def with_id(reply, msg_id):
+    obj = as_object(reply, ["msg_id", "msg_check", "result"])
+    expect(obj["msg_id"] == msg_id, "msg_id %r" % obj["msg_id"])
+    expect(obj["msg_check"] == sealing.msg_check(SEAL, msg_id), "msg_check %r" % obj["msg_check"])
+    return obj["result"]
+
+
+def modem_ok(answer, contains=""):
+    expect(answer.rstrip().endswith("OK") and contains in answer, "answer %r" % answer)
+
+
+def open_reply(text):
+    expect(text.startswith("ENC:"), "not sealed: %r" % text)
+    return sealing.open_sealed(SEAL, KEY, text)
+
+
+def json_message(**members):
+    return json.dumps(members, ensure_ascii=False)
+
+
+class Context:
+    def __init__(self, tarvex, sim):
+        self.tarvex = tarvex
+        self.sim = sim
+
+
+def new_commands(ctx, since):
+    return ctx.sim.commands()[since:]
+
+
+def new_submissions(ctx, since):
+    return [pdu_oracle.decode(p) for p in ctx.sim.submitted()[since:]]
+
+
+# ---- the table of console cases -------------------------------------------
+# Each row: (name, message, check). message is a text, bytes, or a callable
+# taking the context; check(reply, ctx, before) raises CheckFailed, where
+# before holds the simulator's command and submission counts before the row.
+
+def check_sms(number, text):
+    def check(reply, ctx, before):
+        got = new_submissions(ctx, before["submitted"])
+        expect(len(got) == 1 and got[0]["ok"], "submissions %r" % got)
+        expect(got[0]["smsc"] == SMSC and got[0]["number"] == number and got[0]["text"] == text,
+               "decoded %r" % got[0])
+    return check
+
+
+def sealed_command(_ctx):
+    nonce = os.urandom(8)
+    return json_message(msg_id="s-1", cmd_to_send=sealing.seal(SEAL, KEY, nonce, "AT+CSQ"),
+                        pub_key=KEY)
+
+
+def check_sealed(reply, ctx, before):
+    modem_ok(open_reply(with_id(reply, "s-1")), "+CSQ:")
+    expect(new_commands(ctx, before["commands"]) == ["AT+CSQ"],
+           "the modem heard %r" % new_commands(ctx, before["commands"]))
+
+
+def deep_message(_ctx):
+    depth = 100000
+    return '{"msg_id":"deep","cmd_to_send":"AT","x":' + "[" * depth + "]" * depth + "}"
+
+
+BIG_OUTPUT = "CMD(head -c 30000 /dev/zero | tr '\\000' '\\001')"
+BIG_ANSWER = "\x01" * 30000 + "\nOK"
+
+
+def check_big(extract):
+    def check(reply, ctx, before):
+        expect(len(reply) > REPLY_BUFFER_SIZE, "reply of only %d bytes" % len(reply))
+        expect(extract(reply) == BIG_ANSWER, "answer differs")
+    return check
+
+
+TABLE = [
+    ("JSON with msg_id", json_message(msg_id="m-1", cmd_to_send="AT"),
+     lambda r, c, b: modem_ok(with_id(r, "m-1"))),
+    ("JSON with a numeric msg_id", '{"msg_id":42,"cmd_to_send":"AT"}',
+     lambda r, c, b: modem_ok(with_id(r, "42"))),
+    ("JSON with an empty msg_id", json_message(msg_id="", cmd_to_send="AT"),
+     lambda r, c, b: modem_ok(with_id(r, ""))),
+    ("JSON without msg_id: bare answer", json_message(cmd_to_send="ATI"),
+     lambda r, c, b: (expect(not r.startswith("{"), "JSON: %r" % r), modem_ok(r, "Model"))),
+    ("JSON without cmd_to_send", json_message(msg_id="m-2"),
+     lambda r, c, b: expect(r == "ERROR: 无法解析命令", repr(r))),
+    ("JSON whose cmd_to_send is no text", '{"msg_id":"m-3","cmd_to_send":{"x":1}}',
+     lambda r, c, b: expect(r == "ERROR: 无法解析命令", repr(r))),
+    ("plain with CR LF", "AT+CSQ\r\n",
+     lambda r, c, b: (modem_ok(plain_ok(r), "+CSQ:"),
+                      expect(new_commands(c, b["commands"]) == ["AT+CSQ"],
+                             repr(new_commands(c, b["commands"]))))),
+    ("plain answered ERROR", "AT+NOSUCH",
+     lambda r, c, b: expect(plain_failed(r).rstrip().endswith("ERROR"), r)),
+    ("ENC: without a key is carried out as it is",
+     json_message(msg_id="e-1", cmd_to_send="ENC:QUJDREVGR0hJSktM"),
+     lambda r, c, b: (expect(with_id(r, "e-1").rstrip().endswith("ERROR"), r),
+                      expect(new_commands(c, b["commands"])[:1] == ["ENC:QUJDREVGR0hJSktM"],
+                             repr(new_commands(c, b["commands"]))))),
+    ("CMD( with )", "CMD(echo hello; echo world >&2) ignored",
+     lambda r, c, b: expect(plain_ok(r) == "hello\nworld\nOK", r)),
+    ("CMD( without )", "CMD(echo hello",
+     lambda r, c, b: expect(plain_ok(r) == "CMD语法错误", r)),
+    ("CMD() runs an empty command", "CMD()",
+     lambda r, c, b: expect(plain_failed(r) == "\nERROR", r)),
+    ("SEND_SMS with three fields", "SEND_SMS,%s,+8613912345678" % SMSC,
+     lambda r, c, b: (expect(plain_failed(r) == "参数不足\nERROR", r),
+                      expect(c.sim.submitted()[b["submitted"]:] == [], "something was sent"))),
+    ("SEND_SMS", "SEND_SMS,%s,+8613912345678,Hello 你好" % SMSC,
+     lambda r, c, b: (expect(plain_ok(r) == "OK", r),
+                      check_sms("+8613912345678", "Hello 你好")(r, c, b))),
+    ("SEND_SMS with a comma in the text",
+     json_message(msg_id="sms-2",
+                  cmd_to_send="SEND_SMS,%s,+8613711112222,first part,second" % SMSC),
+     lambda r, c, b: (expect(with_id(r, "sms-2") == "OK", r),
+                      check_sms("+8613711112222", "first part")(r, c, b))),
+    ("output escaping past 131072 bytes, plain", BIG_OUTPUT, check_big(plain_ok)),
+    ("output escaping past 131072 bytes, msg_id",
+     json_message(msg_id="big", cmd_to_send=BIG_OUTPUT),
+     check_big(lambda r: with_id(r, "big"))),
+    # The client library fails the connection on a text message that is not
+    # UTF-8, so getting this reply at all is part of the check.
+    ("output that is not UTF-8", "CMD(printf 'a\\377b\\344\\270')",
+     lambda r, c, b: expect(plain_ok(r) == "a\ufffdb\ufffd\ufffd\nOK", r)),
+    ("100000-deep nesting", deep_message,
+     lambda r, c, b: expect(r == "ERROR: 无法解析命令", repr(r))),
+    ("answers after the deep message", json_message(msg_id="m-4", cmd_to_send="AT"),
+     lambda r, c, b: modem_ok(with_id(r, "m-4"))),
+    ("sealed command, sealed reply", sealed_command, check_sealed),
+    ("plain reply sealed while the key is set", "AT",
+     lambda r, c, b: modem_ok(open_reply(plain_ok(r)))),
+    ("ERROR tested before sealing", "AT+NOSUCH",
+     lambda r, c, b: expect(open_reply(plain_failed(r)).rstrip().endswith("ERROR"), r)),
+]
+
+
+async def run_table(ctx, results):
+    ws = None
+    try:
+        for name, message, check in TABLE:
+            if ws is None:
+                ws = await websockets.connect(ctx.tarvex.uri, max_size=None)
+            if callable(message):
+                message = message(ctx)
+            before = {"commands": len(ctx.sim.commands()),
+                      "submitted": len(ctx.sim.submitted())}
+            try:
+                reply = await exchange(ws, message)
+                check(reply, ctx, before)
+                results.ok(name)
+            except (CheckFailed, asyncio.TimeoutError) as e:
+                results.failed(name, e)
+            except websockets.exceptions.ConnectionClosed as e:
+                # The server (or the client library, over a bad frame) ended
+                # the connection: this row failed, the next ones get a new one.
+                results.failed(name, "connection closed: %s" % e)
+                ws = None
+    finally:
+        if ws is not None:
+            await ws.close()
+
+
+async def second_client_sees_sealed_replies(ctx):
+    # The key the table's sealed row set is the whole server's.
+    async with websockets.connect(ctx.tarvex.uri) as other:
+        modem_ok(open_reply(plain_ok(await exchange(other, "AT"))))
+        modem_ok(open_reply(with_id(await exchange(other, json_message(msg_id="o-1",
+                                                                       cmd_to_send="AT")),
+                                    "o-1")))
+        # An empty pub_key clears it for everyone.
+        modem_ok(with_id(await exchange(other, json_message(msg_id="o-2", cmd_to_send="AT",
+                                                            pub_key="")), "o-2"))
+        modem_ok(plain_ok(await exchange(other, "AT")))
+
+
+async def binary_message_gets_no_reply(ctx):
+    async with websockets.connect(ctx.tarvex.uri) as ws:
+        await ws.send(b"AT")
+        # Messages of one connection are handled in order: had the binary
+        # message been answered, that reply would come first.
+        reply = await exchange(ws, json_message(msg_id="after-binary", cmd_to_send="AT"))
+        modem_ok(with_id(reply, "after-binary"))
+        expect("收到非文本消息，类型: 2，忽略" in ctx.tarvex.log(), "no log line for it")
+
+
+async def clients_get_their_own_replies(ctx):
+    async def client(n):
+        async with websockets.connect(ctx.tarvex.uri) as ws:
+            for i in range(3):
+                await ws.send(json_message(msg_id="c%d-%d" % (n, i), cmd_to_send="CMD(echo %d)" % n))
+            for i in range(3):
+                reply = await asyncio.wait_for(ws.recv(), REPLY_TIMEOUT_S)
+                expect(with_id(reply, "c%d-%d" % (n, i)) == "%d\nOK" % n, reply)
+    await asyncio.gather(*(client(n) for n in range(4)))
+
+
+def raw_connect(port):
+    """A WebSocket client of our own, for frames the library will not send."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=REPLY_TIMEOUT_S)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+               "Sec-WebSocket-Version: 13\r\n\r\n" % (port, key)).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(1)
+        expect(chunk, "handshake cut short")
+        head += chunk
+    expect(head.startswith(b"HTTP/1.1 101"), "handshake %r" % head)
+    return s
+
+
+def raw_send_text(s, payload):
+    mask = os.urandom(4)
+    header = bytes([0x81, 0x80 | len(payload)]) if len(payload) < 126 else \
+        bytes([0x81, 0x80 | 126]) + len(payload).to_bytes(2, "big")
+    s.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+
+def raw_receive(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        expect(chunk, "connection closed")
+        data += chunk
+    return data
+
+
+def raw_read_frame(s):
+    b0, b1 = raw_receive(s, 2)
+    length = b1 & 0x7F
+    if length == 126:
+        length = int.from_bytes(raw_receive(s, 2), "big")
+    elif length == 127:
+        length = int.from_bytes(raw_receive(s, 8), "big")
+    return b0 & 0x0F, raw_receive(s, length)
+
+
+async def text_frame_not_utf8(ctx):
+    def run():
+        with raw_connect(ctx.tarvex.ws_port) as s:
+            raw_send_text(s, b'{"msg_id":"r\xff","cmd_to_send":"AT"}')
+            opcode, payload = raw_read_frame(s)
+            expect(opcode == 1, "opcode %d" % opcode)
+            reply = payload.decode("utf-8")  # strict: the reply must be UTF-8
+            obj = as_object(reply, ["msg_id", "msg_check", "result"])
+            expect(obj["msg_id"] == "r\ufffd", "msg_id %r" % obj["msg_id"])
+            modem_ok(obj["result"])
+    await asyncio.get_running_loop().run_in_executor(None, run)
+
+
+async def key_not_in_log(ctx):
+    log = ctx.tarvex.log()
+    expect(KEY not in log, "the key is in the log")
+    expect('"pub_key": "***"' in log, "no masked key in the log")
+
+
+async def allow_list_empty_by_default(ctx):
+    await refused(ctx.tarvex.uri, ALLOWED_ORIGIN)
+
+
+CONNECTION_CASES = [
+    ("a second client sees sealed replies; an empty key clears them",
+     second_client_sees_sealed_replies),
+    ("binary message: no reply", binary_message_gets_no_reply),
+    ("four clients at once get their own replies", clients_get_their_own_replies),
+    ("raw text frame that is not UTF-8", text_frame_not_utf8),
+    ("the key is masked in the log", key_not_in_log),
+    ("no ORIGINS: other origins refused", allow_list_empty_by_default),
+]
+
+
+# ---- the servers ----------------------------------------------------------
+
+async def refused(uri, origin):
+    try:
+        async with websockets.connect(uri, origin=origin):
+            pass
+    except websockets.exceptions.InvalidStatusCode as e:
+        expect(e.status_code == 403, "status %d" % e.status_code)
+        return
+    raise CheckFailed("origin %s was accepted" % origin)
+
+
+async def accepted(uri, origin):
+    async with websockets.connect(uri, origin=origin) as ws:
+        modem_ok(with_id(await exchange(ws, json_message(msg_id="o", cmd_to_send="AT")), "o"))
+
+
+def http_get(port, path):
+    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10) as r:
+        return r.status, r.headers.get("Content-Type"), r.read()
+
+
+async def serves_web_root(ctx):
+    def run():
+        for path, name in (("/", "index.html"), ("/app.js", "app.js"), ("/seal.js", "seal.js")):
+            with open(os.path.join(WEB_ROOT, name), "rb") as f:
+                want = f.read()
+            status, _, body = http_get(ctx.tarvex.http_port, path)
+            expect(status == 200 and body == want, "%s: %d, %d bytes" % (path, status, len(body)))
+    await asyncio.get_running_loop().run_in_executor(None, run)
+
+
+async def origins(ctx):
+    uri = ctx.tarvex.uri
+    await refused(uri, FOREIGN_ORIGIN)
+    await accepted(uri, ALLOWED_ORIGIN)
+    # The console page as tarvex serves it: same local host as the socket.
+    await accepted(uri, "http://127.0.0.1:%d" % ctx.tarvex.http_port)
+    # Not a browser: no Origin at all.
+    await accepted(uri, None)
+
+
+SERVER_CASES = [
+    ("HTTP serves ./web, index.html at /", serves_web_root),
+    ("foreign Origin refused, ORIGINS and the console's own page accepted", origins),
+]
+
+
+class Results:
+    def __init__(self):
+        self.passed = 0
+        self.failures = 0
+
+    def ok(self, name):
+        self.passed += 1
+        print("ok " + name, flush=True)
+
+    def failed(self, name, why):
+        self.failures += 1
+        print("FAILED %s: %s" % (name, why), flush=True)
+
+
+async def run_cases(ctx, cases, results):
+    for name, case in cases:
+        try:
+            await case(ctx)
+            results.ok(name)
+        except (CheckFailed, asyncio.TimeoutError, OSError,
+                websockets.exceptions.WebSocketException) as e:
+            results.failed(name, "%s: %s" % (type(e).__name__, e))
+
+
+def main():
+    scenario = sys.argv[1] if len(sys.argv) > 1 else ""
+    if scenario not in ("direct", "tom_modem", "servers"):
+        print(__doc__)
+        return 2
+    results = Results()
+    with tempfile.TemporaryDirectory() as work:
+        with ModemSim(MODEM_SIM, work) as sim:
+            mode = "tom_modem" if scenario == "tom_modem" else "direct"
+            allowed = [ALLOWED_ORIGIN] if scenario == "servers" else None
+            with Tarvex(work, sim.port, mode, allowed) as tarvex:
+                ctx = Context(tarvex, sim)
+                if scenario == "servers":
+                    asyncio.run(run_cases(ctx, SERVER_CASES, results))
+                else:
+                    asyncio.run(run_table(ctx, results))
+                    asyncio.run(run_cases(ctx, CONNECTION_CASES, results))
+                code = tarvex.stop()
+                if code == 0:
+                    results.ok("stops with status 0 on SIGTERM")
+                else:
+                    results.failed("stops with status 0 on SIGTERM", "status %r" % code)
+                if results.failures:
+                    print("--- tarvex log (last 4000 characters) ---\n" + tarvex.log()[-4000:])
+    print("%d passed, %d failed" % (results.passed, results.failures))
+    return 1 if results.failures or not results.passed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
