@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once as shipped, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded tests
+# (WebSocket and HTTP servers, the console end to end, the simulated modem)
+# under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,4 +14,9 @@ for preset in default sanitize; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== tsan build (threaded tests) ==="
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" -R '^(WebSocket|Http|tarvex_protocol|web_console_browser|ModemSim|ConsoleReply)'
 echo "=== all tests passed ==="
