@@ -14,6 +14,7 @@
 #include "reply_seal.h"
 #include "server_config.h"
 #include "sms_submit.h"
+#include "utf8_cut.h"
 #include "websocket_frames.h"
 #include "websocket_server.h"
 
@@ -406,7 +407,7 @@ std::optional<sms_fields> split_sms_command(const std::string& command) {
     out.destination = fields[2].substr(0, SMS_FIELD_NUMBER_MAX);
     out.text = std::move(fields[3]);
     // Cut whole characters only: the text goes to the modem as UCS-2.
-    cut_utf8(out.text, SMS_FIELD_TEXT_MAX);
+    utf8_cut(out.text, SMS_FIELD_TEXT_MAX);
     if (out.text.size() >= 2 && out.text.front() == '"' && out.text.back() == '"') {
         out.text = out.text.substr(1, out.text.size() - 2);
     }

@@ -7,6 +7,7 @@
 
 #include "serial_io.h"
 #include "server_config.h"
+#include "utf8_cut.h"
 
 namespace {
 
@@ -114,28 +115,11 @@ std::string run_dialogue(int fd, const sms_pdu& pdu) {
     }
     log_error("[SMS] 发送失败: %s", reply.c_str());
     std::string answer = "SEND_FAIL: " + reply;
-    cut_utf8(answer, SMS_FAIL_ANSWER_MAX);
+    utf8_cut(answer, SMS_FAIL_ANSWER_MAX);
     return answer;
 }
 
 }  // namespace
-
-void cut_utf8(std::string& text, size_t max) {
-    if (text.size() <= max) return;
-    size_t end = max;
-    size_t back = 0;
-    while (end > 0 && back < 3 && is_continuation(static_cast<unsigned char>(text[end]))) {
-        end--;
-        back++;
-    }
-    // Only step back over a sequence that a lead byte opens; otherwise the
-    // bytes were not UTF-8 to begin with and the plain cut is as good.
-    if (end == max || is_continuation(static_cast<unsigned char>(text[end])) ||
-        static_cast<unsigned char>(text[end]) < 0xC0) {
-        end = max;
-    }
-    text.resize(end);
-}
 
 void sms_set_sleep(sms_sleep_fn fn) {
     g_sleep = fn ? fn : real_sleep;

@@ -38,11 +38,6 @@ std::optional<sms_pdu> build_submit_pdu(const std::string& smsc, const std::stri
 std::optional<std::string> submit_sms(const std::string& smsc, const std::string& destination,
                                       const std::string& text);
 
-// Cuts text to at most max bytes without leaving part of a UTF-8 character at
-// the end (answers travel in WebSocket text frames, which must be valid UTF-8).
-// Bytes that were not UTF-8 to begin with are cut plainly at max.
-void cut_utf8(std::string& text, size_t max);
-
 // Tests shorten the pauses between reads; nullptr restores the real sleep.
 using sms_sleep_fn = void (*)(int milliseconds);
 void sms_set_sleep(sms_sleep_fn fn);

@@ -11,7 +11,7 @@
 
 #include "forwarder_config.h"
 #include "fw_log.h"
-#include "fw_text.h"
+#include "utf8_cut.h"
 #include "process.h"
 #include "serial_io.h"
 
@@ -92,7 +92,7 @@ int at_client_open(at_client& client, const char* port) {
     client.port_path.clear();
     if (port == nullptr || *port == '\0') return -1;
     client.port_path = port;
-    fw_cut(client.port_path, AT_PORT_MAX);
+    utf8_cut(client.port_path, AT_PORT_MAX);
 
     if (strcasecmp(forwarder_settings().at_mode.c_str(), "direct") != 0) return 0;
     client.mode = AT_MODE_DIRECT;

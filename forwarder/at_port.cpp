@@ -11,7 +11,7 @@
 
 #include "at_client.h"
 #include "fw_log.h"
-#include "fw_text.h"
+#include "utf8_cut.h"
 #include "serial_io.h"
 
 namespace {
@@ -116,7 +116,7 @@ std::optional<std::string> probe_at_port(const char* dev_dir) {
             if (!answers_ok(path)) continue;
             fw_print("找到AT设备: %s\n", path);
             std::string result = path;
-            fw_cut(result, AT_PORT_MAX);
+            utf8_cut(result, AT_PORT_MAX);
             fw_print("自动检测到串口: %s\n", result.c_str());
             return result;
         }
@@ -141,11 +141,11 @@ std::string resolve_at_port(const forwarder_config& config, const char* qmodem_p
             return AT_DEFAULT_PORT;
         }
         port = *named;
-        fw_cut(port, AT_PORT_MAX);
+        utf8_cut(port, AT_PORT_MAX);
         fw_print("从qmodem配置读取串口: %s\n", port.c_str());
         return port;
     }
     port = setting;
-    fw_cut(port, AT_PORT_MAX);
+    utf8_cut(port, AT_PORT_MAX);
     return port;
 }

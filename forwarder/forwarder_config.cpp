@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "fw_log.h"
-#include "fw_text.h"
+#include "utf8_cut.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ int forwarder_config_load(const char* path, forwarder_config& config) {
         const option_field* f = find_field(key);
         if (f == nullptr) continue;
         std::string text = value;
-        fw_cut(text, f->max);
+        utf8_cut(text, f->max);
         config.*(f->field) = std::move(text);
         count++;
     }

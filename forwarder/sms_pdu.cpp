@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fw_log.h"
-#include "fw_text.h"
+#include "utf8_cut.h"
 
 namespace {
 
@@ -236,7 +236,7 @@ bool sms_pdu_decode(std::string_view hex_line, sms_record& record) {
             text = octet_text(ud + header, R - header);
             break;
     }
-    fw_cut(text, SMS_CONTENT_MAX);
+    utf8_cut(text, SMS_CONTENT_MAX);
     record.content = std::move(text);
     return true;
 }
