@@ -12,6 +12,8 @@
 #include <ctime>
 #include <memory>
 
+#include "clock.h"
+
 namespace {
 
 // Whole seconds of the monotonic clock. The deadlines are counted in whole
@@ -20,12 +22,6 @@ time_t now_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec;
-}
-
-int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
 // The bound of the byte-at-a-time helpers, in milliseconds.
@@ -37,7 +33,7 @@ bool transient(int err) {
 
 // Waits for the descriptor to become ready for events, at most until deadline_ms.
 void wait_ready(int fd, short events, int64_t deadline_ms) {
-    int64_t left = deadline_ms - now_ms();
+    int64_t left = deadline_ms - monotonic_ms();
     if (left <= 0) return;
     pollfd p{fd, events, 0};
     poll(&p, 1, static_cast<int>(left));
@@ -52,7 +48,7 @@ bool put_byte(int fd, unsigned char c, int64_t deadline_ms) {
             fprintf(stderr, "Error while writing: %s\n", strerror(errno));
             return false;
         }
-        if (now_ms() >= deadline_ms) return false;
+        if (monotonic_ms() >= deadline_ms) return false;
         wait_ready(fd, POLLOUT, deadline_ms);
     }
 }
@@ -147,7 +143,7 @@ uint32_t serial_read_bytes(int fd, void* buf, uint32_t count) {
 }
 
 bool serial_put_string(int fd, const char* text) {
-    int64_t deadline = now_ms() + kRetryMs;
+    int64_t deadline = monotonic_ms() + kRetryMs;
     for (const char* p = text; *p != '\0'; p++) {
         if (!put_byte(fd, static_cast<unsigned char>(*p), deadline)) return false;
     }
@@ -155,16 +151,16 @@ bool serial_put_string(int fd, const char* text) {
 }
 
 bool serial_put_char(int fd, unsigned char c) {
-    return put_byte(fd, c, now_ms() + kRetryMs);
+    return put_byte(fd, c, monotonic_ms() + kRetryMs);
 }
 
 bool serial_get_char(int fd, unsigned char* c) {
-    int64_t deadline = now_ms() + kRetryMs;
+    int64_t deadline = monotonic_ms() + kRetryMs;
     for (;;) {
         ssize_t n = read(fd, c, 1);
         if (n == 1) return true;
         if (n < 0 && !transient(errno)) return false;
-        if (now_ms() >= deadline) return false;
+        if (monotonic_ms() >= deadline) return false;
         if (n == 0) {
             // End of file (a hung-up line) would make poll return at once; do not spin on it.
             return false;
@@ -174,10 +170,10 @@ bool serial_get_char(int fd, unsigned char* c) {
 }
 
 bool serial_drain(int fd) {
-    int64_t deadline = now_ms() + kRetryMs;
+    int64_t deadline = monotonic_ms() + kRetryMs;
     while (tcdrain(fd) != 0) {
         fprintf(stderr, "Could not drain data: %s\n", strerror(errno));
-        if (errno != EINTR || now_ms() >= deadline) return false;
+        if (errno != EINTR || monotonic_ms() >= deadline) return false;
     }
     return true;
 }

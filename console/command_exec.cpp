@@ -1,7 +1,6 @@
 #include "command_exec.h"
 
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,17 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "clock.h"
 #include "process.h"
 #include "serial_io.h"
 #include "server_config.h"
 
 namespace {
-
-void sleep_ms(long ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 bool ends_with_nocase(const std::string& text, std::string_view tail) {
     return text.size() >= tail.size() &&

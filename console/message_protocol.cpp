@@ -1,13 +1,11 @@
 #include "message_protocol.h"
 
-#include <time.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "clock.h"
 #include "command_exec.h"
 #include "json_reader.h"
 #include "json_writer.h"
@@ -35,16 +33,6 @@ constexpr const char CMD_SYNTAX_ERROR[] = "CMD语法错误";
 constexpr const char SMS_TOO_FEW_FIELDS[] = "参数不足\nERROR";
 constexpr const char UNKNOWN_PEER[] = "未知";
 constexpr const char UTF8_REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD
-
-void pause_us(long us) {
-    timespec ts{us / 1000000, (us % 1000000) * 1000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-void pause_ms(long ms) {
-    pause_us(ms * 1000);
-}
 
 bool contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
@@ -191,13 +179,13 @@ void on_client_message(uint64_t client_id, const char* data, size_t size, int ty
     // Fixed pauses: under the lock they give the modem a moment between two
     // commands; after it, this connection waits before reading its next
     // message, so that another client's waiting message takes the lock first.
-    pause_ms(MESSAGE_PAUSE_LOCKED_1_MS);
-    pause_ms(MESSAGE_PAUSE_LOCKED_2_MS);
+    sleep_ms(MESSAGE_PAUSE_LOCKED_1_MS);
+    sleep_ms(MESSAGE_PAUSE_LOCKED_2_MS);
     lock.unlock();
-    pause_ms(MESSAGE_PAUSE_UNLOCKED_MS);
+    sleep_ms(MESSAGE_PAUSE_UNLOCKED_MS);
     fflush(stdout);
     fflush(stderr);
-    pause_ms(MESSAGE_PAUSE_UNLOCKED_MS);
+    sleep_ms(MESSAGE_PAUSE_UNLOCKED_MS);
 }
 
 void handle_websocket_message(uint64_t client_id, const char* text) {
@@ -337,7 +325,7 @@ void send_console_reply(uint64_t client_id, const std::optional<std::string>& ms
         log_error("发送前检查：客户端状态不是OPEN，状态: %d", state);
         return;
     }
-    pause_us(REPLY_PAUSE_US);
+    sleep_us(REPLY_PAUSE_US);
     if (!wss_client_address(client_id) || !wss_client_port(client_id)) {
         log_error("无法获取客户端地址信息");
         return;
@@ -348,21 +336,21 @@ void send_console_reply(uint64_t client_id, const std::optional<std::string>& ms
         state = wss_client_state(client_id);
         if (state != WSS_STATE_OPEN) {
             log_error("客户端状态已改变，状态: %d", state);
-            pause_us(REPLY_PAUSE_US);
+            sleep_us(REPLY_PAUSE_US);
             result = -1;
             break;
         }
         result = safe_websocket_send(client_id, reply.c_str());
         log_info("safe_websocket_send返回: %d", result);
         if (result >= 0) {
-            pause_us(REPLY_PAUSE_US);
+            sleep_us(REPLY_PAUSE_US);
             log_info("✓ WebSocket消息发送成功，发送字节数: %d", result);
             return;
         }
         if (attempt == REPLY_SEND_ATTEMPTS) {
-            pause_us(REPLY_PAUSE_US);
+            sleep_us(REPLY_PAUSE_US);
         } else {
-            pause_ms(REPLY_RETRY_PAUSE_MS);
+            sleep_ms(REPLY_RETRY_PAUSE_MS);
         }
     }
     log_error("发送WebSocket消息失败，错误码: %d", result);

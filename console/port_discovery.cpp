@@ -2,23 +2,16 @@
 
 #include <glob.h>
 #include <termios.h>
-#include <time.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "clock.h"
 #include "serial_io.h"
 #include "server_config.h"
 
 namespace {
-
-void sleep_ms(long ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 // Owns a glob result.
 struct glob_list {

@@ -1,10 +1,8 @@
 #include "sms_submit.h"
 
-#include <time.h>
-
-#include <cerrno>
 #include <cstdio>
 
+#include "clock.h"
 #include "serial_io.h"
 #include "server_config.h"
 #include "utf8_cut.h"
@@ -16,9 +14,7 @@ constexpr char kCtrlZ = 0x1A;
 constexpr unsigned kReplacement = 0xFFFD;
 
 void real_sleep(int milliseconds) {
-    timespec ts{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    sleep_ms(milliseconds);
 }
 
 sms_sleep_fn g_sleep = real_sleep;

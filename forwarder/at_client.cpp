@@ -4,27 +4,22 @@
 #include <strings.h>
 #include <termios.h>
 
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <vector>
 
+#include "clock.h"
 #include "forwarder_config.h"
 #include "fw_log.h"
-#include "utf8_cut.h"
 #include "process.h"
 #include "serial_io.h"
+#include "utf8_cut.h"
 
 namespace {
 
 constexpr uint32_t kReadChunk = 511;
 constexpr int kIdleWaitMs = 100;  // longest pause between two reads of a quiet port
 constexpr size_t kResponseStart = 2048;
-
-int64_t steady_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 bool finished(const std::string& answer) {
     return answer.find("OK") != std::string::npos || answer.find("ERROR") != std::string::npos;
@@ -56,11 +51,11 @@ std::optional<std::string> direct_command(at_client& client, const char* command
     // A steady clock: the router sets its wall clock after boot, and a jump
     // must neither cut the wait short nor stretch it.
     const int timeout = long_wait ? AT_LONG_TIMEOUT_MS : AT_TIMEOUT_MS;
-    const int64_t start = steady_ms();
+    const int64_t start = monotonic_ms();
     std::vector<char> chunk(kReadChunk);
     bool woke = false;  // the last wait ended early, yet the read found nothing
     for (;;) {
-        int64_t left = timeout - (steady_ms() - start);
+        int64_t left = timeout - (monotonic_ms() - start);
         if (left <= 0) return answer;
         uint32_t n = serial_read_bytes(fd, chunk.data(), kReadChunk);
         if (n == 0) {
