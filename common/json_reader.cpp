@@ -374,6 +374,22 @@ std::optional<std::string> jr_find_section_string(const char* text, const char* 
     return unescaped_value(text, *t);
 }
 
+std::vector<std::string> jr_find_section_strings(const char* text, const char* section,
+                                                 const char* key) {
+    std::vector<std::string> out;
+    jr_token tokens[JR_SECTION_TOKENS];
+    const jr_token* array = find_section_member(
+        text, section, key, tokens, [](const jr_token& t) { return t.type == JR_ARRAY; });
+    if (array == nullptr) return out;
+    // Tokens past the count were cleared before tokenizing (type unset, no
+    // link), so the walk ends at the last stored element.
+    for (size_t e = array->first_child; e != 0 && e < JR_SECTION_TOKENS;
+         e = tokens[e].next_sibling) {
+        if (tokens[e].type == JR_STRING) out.push_back(unescaped_value(text, tokens[e]));
+    }
+    return out;
+}
+
 int jr_find_section_int(const char* text, const char* section, const char* key, int def, int* out) {
     if (out != nullptr) *out = def;
     jr_token tokens[JR_SECTION_TOKENS];

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 constexpr int32_t JR_UNSET = 0;
 constexpr int32_t JR_OBJECT = 1;
@@ -55,4 +56,9 @@ int jr_find_int(const char* text, const char* key, int def, int* out);
 // The member key among the direct members of an object named section.
 std::optional<std::string> jr_find_section_string(const char* text, const char* section,
                                                   const char* key);
+// The string elements, unescaped and in order, of the array named key among
+// the direct members of an object named section (the first such array in
+// document order); elements of other kinds are passed over. Empty when none.
+std::vector<std::string> jr_find_section_strings(const char* text, const char* section,
+                                                 const char* key);
 int jr_find_section_int(const char* text, const char* section, const char* key, int def, int* out);

@@ -456,8 +456,3 @@ std::string mask_pub_key(const std::string& text) {
     out.append(text, copied, std::string::npos);
     return out;
 }
-
-int console_message_count() {
-    std::lock_guard<std::mutex> counter(g_counter_lock);
-    return static_cast<int>(g_message_count);
-}

@@ -75,6 +75,3 @@ std::optional<sms_fields> split_sms_command(const std::string& command);
 // The message text with the value of every "pub_key" member replaced by
 // MASKED_KEY_TEXT, for the log: the key must not be written in the clear.
 std::string mask_pub_key(const std::string& text);
-
-// Text messages handled so far.
-int console_message_count();

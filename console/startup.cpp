@@ -50,13 +50,6 @@ std::string first_bytes(const std::string& text, size_t max) {
     return text.substr(0, max);
 }
 
-bool token_key_is(const char* json, const jr_token& t, const char* key) {
-    if (t.key_length == 0) return false;
-    char buf[JR_KEY_MAX];
-    size_t n = jr_unescape(buf, sizeof buf, json + t.key_start, t.key_length);
-    return n == strlen(key) && memcmp(buf, key, n) == 0;
-}
-
 // --- pieces of a log line that a signal handler may write (no stdio, no locks) ---
 
 struct signal_line {
@@ -176,7 +169,10 @@ bool load_config(const config_sources& sources) {
     int value = 0;
     if (jr_find_section_int(json, "WEBSOCKET", "PORT", cfg.ws_port, &value)) cfg.ws_port = value;
     if (jr_find_section_int(json, "HTTP", "PORT", cfg.http_port, &value)) cfg.http_port = value;
-    cfg.ws_origins = read_ws_origins(json);
+    cfg.ws_origins.clear();
+    for (const std::string& origin : jr_find_section_strings(json, "WEBSOCKET", "ORIGINS")) {
+        if (!origin.empty()) cfg.ws_origins.push_back(first_bytes(origin, CONFIG_ORIGIN_MAX));
+    }
     if (std::optional<std::string> mode = jr_find_section_string(json, "SERIAL", "MODE")) {
         cfg.serial_mode = first_bytes(*mode, CONFIG_MODE_MAX);
     }
@@ -204,33 +200,6 @@ bool load_config(const config_sources& sources) {
         }
     }
     return true;
-}
-
-std::vector<std::string> read_ws_origins(const char* json) {
-    std::vector<std::string> origins;
-    std::vector<jr_token> tokens(JR_SECTION_TOKENS);
-    size_t count = 0;
-    if (jr_tokenize(json, strlen(json), 0, tokens.data(), tokens.size(), &count) < 0)
-        return origins;
-    size_t usable = count < tokens.size() ? count : tokens.size();
-    // Like the other settings: the first "WEBSOCKET" object in document order
-    // that has the member; its string elements, other kinds skipped.
-    for (size_t i = 1; i < usable; i++) {
-        if (tokens[i].type != JR_OBJECT || !token_key_is(json, tokens[i], "WEBSOCKET")) continue;
-        for (size_t m = tokens[i].first_child; m != 0 && m < usable; m = tokens[m].next_sibling) {
-            if (tokens[m].type != JR_ARRAY || !token_key_is(json, tokens[m], "ORIGINS")) continue;
-            for (size_t e = tokens[m].first_child; e != 0 && e < usable;
-                 e = tokens[e].next_sibling) {
-                if (tokens[e].type != JR_STRING) continue;
-                std::string origin(tokens[e].length, '\0');
-                origin.resize(jr_unescape(origin.data(), origin.size(), json + tokens[e].start,
-                                          tokens[e].length));
-                if (!origin.empty()) origins.push_back(first_bytes(origin, CONFIG_ORIGIN_MAX));
-            }
-            return origins;
-        }
-    }
-    return origins;
 }
 
 void log_server_settings() {

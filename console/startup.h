@@ -40,10 +40,6 @@ struct config_sources {
 // when neither file opens (the defaults stay).
 bool load_config(const config_sources& sources = config_sources{});
 
-// The string elements of the array "ORIGINS" in the first "WEBSOCKET" object
-// that has one; empty when there is none. Each is cut to CONFIG_ORIGIN_MAX.
-std::vector<std::string> read_ws_origins(const char* json);
-
 // The settings as four log lines.
 void log_server_settings();
 

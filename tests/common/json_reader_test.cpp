@@ -235,6 +235,15 @@ TEST(JsonReader, SectionLookups) {
     EXPECT_EQ(jr_find_section_string(R"({"s":["k","v"],"k":"x"})", "s", "k"), std::nullopt);
     // Only direct members count: a nested object's member is not the section's.
     EXPECT_EQ(jr_find_section_string(R"({"s":{"o":{"k":"deep"}}})", "s", "k"), std::nullopt);
+    // Arrays of strings: other kinds passed over, only a section's direct member.
+    const char* lists = R"({"s":{"o":{"l":["deep"]},"l":["a\/b",1,null,["x"],"",{"k":"v"},"z"]},
+                           "l":["top"]})";
+    EXPECT_EQ(jr_find_section_strings(lists, "s", "l"), (std::vector<std::string>{"a/b", "", "z"}));
+    EXPECT_EQ(jr_find_section_strings(lists, "o", "l"), (std::vector<std::string>{"deep"}));
+    EXPECT_TRUE(jr_find_section_strings(R"({"s":{"l":"not a list"}})", "s", "l").empty());
+    EXPECT_TRUE(jr_find_section_strings(lists, "t", "l").empty());
+    EXPECT_TRUE(jr_find_section_strings("[", "s", "l").empty());
+
     // A comma before the closing brace links the last member past the section.
     EXPECT_EQ(jr_find_section_string(R"({"x":{"a":1,},"b":2})", "x", "b"), "2");
 }
