@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "server_config.h"
 #include "test_support.h"
@@ -90,18 +91,16 @@ namespace {
 class ModemToolTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* path = getenv("PATH");
-        saved_path_ = path ? path : "";
         args_file_ = dir_.file("args");
         std::string script = "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + args_file_ +
                              "'\necho 'note from the tool' >&2\necho OK\n";
         write_file(dir_.file("tom_modem"), script);
         chmod(dir_.file("tom_modem").c_str(), 0755);
-        setenv("PATH", (dir_.path() + ":" + saved_path_).c_str(), 1);
+        path_ = std::make_unique<env_scope>("PATH", path_first(dir_.path()));
         saved_port_ = config().serial_port;
     }
     void TearDown() override {
-        setenv("PATH", saved_path_.c_str(), 1);
+        path_.reset();
         config_for_startup().serial_port = saved_port_;
     }
 
@@ -117,7 +116,7 @@ class ModemToolTest : public ::testing::Test {
 
     temp_dir dir_;
     std::string args_file_;
-    std::string saved_path_;
+    std::unique_ptr<env_scope> path_;
     std::string saved_port_;
 };
 
@@ -162,7 +161,7 @@ TEST_F(ModemToolTest, OverlongCommandIsCutToTheLineLimit) {
 
 TEST_F(ModemToolTest, MissingToolIsAFailedCommand) {
     temp_dir empty;
-    setenv("PATH", empty.path().c_str(), 1);
+    env_scope path("PATH", empty.path());
     std::string answer = run_modem_tool("AT");
     EXPECT_EQ(answer, "执行命令失败");
     // The protocol finishes it with the modem markers.

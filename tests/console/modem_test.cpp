@@ -34,19 +34,8 @@ class port_setting {
 };
 
 // Puts the stand-ins first on PATH for one test.
-class standins_on_path {
-  public:
-    standins_on_path() {
-        const char* path = getenv("PATH");
-        saved_ = path ? path : "";
-        setenv("PATH", (std::string(MT_STANDINS_DIR) + ":" + saved_).c_str(), 1);
-    }
-    ~standins_on_path() { setenv("PATH", saved_.c_str(), 1); }
-    standins_on_path(const standins_on_path&) = delete;
-    standins_on_path& operator=(const standins_on_path&) = delete;
-
-  private:
-    std::string saved_;
+struct standins_on_path : env_scope {
+    standins_on_path() : env_scope("PATH", path_first(MT_STANDINS_DIR)) {}
 };
 
 struct exchange_case {
@@ -151,13 +140,12 @@ TEST(ModemExchange, PortThatCannotBeOpened) {
 
 TEST(ModemExchange, ToolWithASilentModem) {
     standins_on_path path;
-    setenv("TOM_MODEM_TIMEOUT_MS", "300", 1);
+    env_scope timeout("TOM_MODEM_TIMEOUT_MS", "300");
     auto sim = modem_sim::start();
     ASSERT_TRUE(sim);
     sim->set_silent(true);
     port_setting port(sim->port());
     std::string answer = run_modem_tool("AT");
-    unsetenv("TOM_MODEM_TIMEOUT_MS");
     // The tool's complaint on standard error is part of the answer.
     EXPECT_EQ(answer, "tom_modem: no final result from " + sim->port() + "\nERROR");
 }

@@ -2,11 +2,10 @@
 // scope, and the platform stand-ins (tom_modem) first on PATH.
 #pragma once
 
-#include <stdlib.h>
-
 #include <string>
 
 #include "forwarder_config.h"
+#include "test_support.h"
 
 // Both ways the forwarder reaches the modem.
 inline const char* const kAtModes[] = {"direct", "tom_modem"};
@@ -25,19 +24,8 @@ class at_mode_scope {
     std::string saved_;
 };
 
-// Sets PATH (by default: the stand-ins first), restoring it on scope exit.
-class path_scope {
-  public:
-    explicit path_scope(const std::string& path = "") {
-        const char* old = getenv("PATH");
-        saved_ = old != nullptr ? old : "";
-        std::string value = path.empty() ? std::string(MT_STANDINS_DIR) + ":" + saved_ : path;
-        setenv("PATH", value.c_str(), 1);
-    }
-    ~path_scope() { setenv("PATH", saved_.c_str(), 1); }
-    path_scope(const path_scope&) = delete;
-    path_scope& operator=(const path_scope&) = delete;
-
-  private:
-    std::string saved_;
+// PATH for one scope: by default the stand-ins first.
+struct path_scope : env_scope {
+    explicit path_scope(const std::string& path = "")
+        : env_scope("PATH", path.empty() ? path_first(MT_STANDINS_DIR) : path) {}
 };

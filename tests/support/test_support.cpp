@@ -78,3 +78,21 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
     }
     return true;
 }
+
+env_scope::env_scope(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) saved_ = old;
+    setenv(name, value.c_str(), 1);
+}
+
+env_scope::~env_scope() {
+    if (saved_) {
+        setenv(name_.c_str(), saved_->c_str(), 1);
+    } else {
+        unsetenv(name_.c_str());
+    }
+}
+
+std::string path_first(const std::string& dir) {
+    const char* path = getenv("PATH");
+    return path != nullptr && *path != '\0' ? dir + ":" + path : dir;
+}

@@ -37,5 +37,22 @@ class temp_dir {
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 
+// Sets an environment variable for one scope; restores the old value (or its
+// absence) when the scope ends, on every path out of a test.
+class env_scope {
+  public:
+    env_scope(const char* name, const std::string& value);
+    ~env_scope();
+    env_scope(const env_scope&) = delete;
+    env_scope& operator=(const env_scope&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
+// $PATH with dir in front of it.
+std::string path_first(const std::string& dir);
+
 // Polls pred every few milliseconds until it holds or the timeout passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
