@@ -16,7 +16,8 @@ ROUNDS=${ROUNDS:-3}
 SERVER_CPU=${SERVER_CPU:-0}
 CLIENT_CPU=${CLIENT_CPU:-1}
 
-bash bench/http_setup.sh
+# The load generator and the two servers compared with, beyond the build.
+bash scripts/install-deps.sh wrk nginx-light busybox util-linux procps bc curl
 cmake --preset default >/dev/null
 cmake --build --preset default -j2 --target http_driver >/dev/null
 driver=build/default/tests/net/http_driver

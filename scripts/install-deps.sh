@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages and npm, whatever the build and the tests
 # need and this machine lacks. Safe to run again: it only installs what is missing.
+# With arguments, installs just those Debian packages (the benchmarks use this).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  cmake g++ make pkg-config
-  libgtest-dev libgmock-dev
-  python3 python3-gammu python3-websockets
-  curl util-linux mount procps jq
-  chromium
-)
-# Node.js may come from elsewhere than Debian; only a missing one is installed.
-command -v node >/dev/null 2>&1 || packages+=(nodejs)
-command -v npm >/dev/null 2>&1 || packages+=(npm)
+if [ $# -gt 0 ]; then
+  packages=("$@")
+else
+  packages=(
+    cmake g++ make pkg-config
+    libgtest-dev libgmock-dev
+    python3 python3-gammu python3-websockets
+    curl util-linux mount procps jq
+    chromium
+  )
+  # Node.js may come from elsewhere than Debian; only a missing one is installed.
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -32,6 +37,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The browser tests drive Debian's chromium through playwright-core (no browser download).
-if [ ! -d tests/web/node_modules/playwright-core ]; then
+if [ $# -eq 0 ] && [ ! -d tests/web/node_modules/playwright-core ]; then
   (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 fi
