@@ -82,21 +82,6 @@ bool start_server(const std::string& root, server_process& server) {
     return true;
 }
 
-unique_fd connect_to(int port, int receive_buffer = 0) {
-    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (receive_buffer > 0) {
-        setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-    int one = 1;
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
 void send_text(int fd, const std::string& text) {
     ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
 }
@@ -125,7 +110,7 @@ reply read_to_end(int fd) {
 
 // Sends the request in pieces, each its own segment, with a pause between.
 reply ask(int port, const std::vector<std::string>& pieces) {
-    unique_fd fd = connect_to(port);
+    unique_fd fd = loopback_connect(port);
     if (!fd) return {};
     for (size_t i = 0; i < pieces.size(); ++i) {
         if (i > 0) std::this_thread::sleep_for(50ms);
@@ -280,7 +265,7 @@ TEST_F(HttpServer, WaitsForARequestThatComesInPieces) {
 }
 
 TEST_F(HttpServer, SilentClientDoesNotBlockTheNext) {
-    unique_fd silent = connect_to(server.port);
+    unique_fd silent = loopback_connect(server.port);
     ASSERT_TRUE(silent);
     reply next = ask(server.port, "GET /style.css HTTP/1.1\r\n\r\n");
     EXPECT_EQ(next.bytes, ok_reply("text/css", STYLE));
@@ -293,7 +278,7 @@ TEST_F(HttpServer, SilentClientDoesNotBlockTheNext) {
 TEST_F(HttpServer, StalledRequestDoesNotBlockTheNext) {
     // The server takes this one first and waits for the rest of it; when
     // none comes it answers what arrived and goes on to the next client.
-    unique_fd stalled = connect_to(server.port);
+    unique_fd stalled = loopback_connect(server.port);
     ASSERT_TRUE(stalled);
     send_text(stalled.get(), "GET /sty");
     reply next = ask(server.port, "GET /style.css HTTP/1.1\r\n\r\n");
@@ -310,7 +295,7 @@ TEST_F(HttpServer, ClientThatStopsReadingDoesNotBlockTheNext) {
         ASSERT_TRUE(f);
         ASSERT_EQ(ftruncate(f.get(), 64 << 20), 0);
     }
-    unique_fd stalled = connect_to(server.port, 4096);
+    unique_fd stalled = loopback_connect(server.port, 4096);
     ASSERT_TRUE(stalled);
     send_text(stalled.get(), "GET /huge.bin HTTP/1.1\r\n\r\n");
     reply next = ask(server.port, "GET /style.css HTTP/1.1\r\n\r\n");
@@ -322,7 +307,7 @@ TEST_F(HttpServer, VanishingClientsDoNotEndTheServer) {
     const std::string body = patterned(4 << 20);
     write_file(root + "/big.bin", body);
     for (int i = 0; i < 5; ++i) {
-        unique_fd fd = connect_to(server.port);
+        unique_fd fd = loopback_connect(server.port);
         ASSERT_TRUE(fd);
         send_text(fd.get(), "GET /big.bin HTTP/1.1\r\n\r\n");
         char some[1024];
@@ -371,18 +356,13 @@ TEST_F(HttpServer, CurlFetchesPagesAndFiles) {
 }
 
 TEST(HttpServe, ReportsAPortInUseAndReturns) {
-    unique_fd taken(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(taken.get(), 1), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    unique_fd taken = loopback_listener();
+    ASSERT_TRUE(taken);
 
     temp_dir dir;
-    auto r = child_run({HTTP_DRIVER, "127.0.0.1", std::to_string(ntohs(addr.sin_port)), dir.path()},
-                       child_stderr::join, 4096);
+    auto r =
+        child_run({HTTP_DRIVER, "127.0.0.1", std::to_string(local_port(taken.get())), dir.path()},
+                  child_stderr::join, 4096);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->output, "bind: Address already in use\n");
     EXPECT_TRUE(WIFEXITED(r->status) && WEXITSTATUS(r->status) == 1);

@@ -283,7 +283,7 @@ TEST(WebSocketFrames, ReadBoundariesDoNotMatter) {
     wait_new_open(before);
 
     // A request and a frame that trickle in a few bytes at a time.
-    unique_fd slow = tcp_connect(port);
+    unique_fd slow = loopback_connect(port);
     ASSERT_TRUE(slow);
     std::string request = upgrade_request();
     for (size_t i = 0; i < request.size(); i += 40) {

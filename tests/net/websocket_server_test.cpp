@@ -48,13 +48,6 @@ bool freed(uint64_t id) {
     return wait_until([&] { return wss_client_state(id) == -1; }, kWait);
 }
 
-uint16_t local_port(int fd) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-}
-
 size_t event_count() {
     return recorded_events().size();
 }
@@ -68,7 +61,7 @@ TEST(WebSocketServer, NinthConnectionIsClosedWithoutReply) {
         ASSERT_TRUE(clients.back().fd);
         ASSERT_NE(clients.back().id, 0u);
     }
-    unique_fd ninth = tcp_connect(test_server_port());
+    unique_fd ninth = loopback_connect(test_server_port());
     ASSERT_TRUE(ninth);
     send_bytes(ninth.get(), upgrade_request());  // may already fail: the server closed it
     std::string extra;
@@ -150,7 +143,7 @@ TEST(WebSocketServer, CallbacksPairAndFailedHandshakesCauseNone) {
     };
     for (const refused& c : cases) {
         SCOPED_TRACE(c.name);
-        unique_fd fd = tcp_connect(port);
+        unique_fd fd = loopback_connect(port);
         ASSERT_TRUE(fd);
         send_bytes(fd.get(), c.request);
         std::string got;
@@ -160,7 +153,7 @@ TEST(WebSocketServer, CallbacksPairAndFailedHandshakesCauseNone) {
     // Allowed origins still get in.
     for (const std::string& origin : {std::string("Origin: ") + kTestAllowedOrigin,
                                       std::string("Origin: http://127.0.0.1:8001")}) {
-        unique_fd fd = tcp_connect(port);
+        unique_fd fd = loopback_connect(port);
         ASSERT_TRUE(send_bytes(fd.get(), upgrade_request(origin + "\r\n")));
         EXPECT_EQ(read_response_head(fd.get()).rfind("HTTP/1.1 101 ", 0), 0u) << origin;
     }
@@ -274,11 +267,8 @@ TEST(WebSocketServer, SocketsAreNotInheritedByChildren) {
 
 TEST(WebSocketServer, AcceptLoopOnTheCallingThread) {
     // Find a free port, then let the driver run the accept loop in main().
-    unique_fd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    unique_fd probe = loopback_listener();
+    ASSERT_TRUE(probe);
     uint16_t port = local_port(probe.get());
     probe.reset();
 
@@ -297,12 +287,8 @@ TEST(WebSocketServer, AcceptLoopOnTheCallingThread) {
 
 TEST(WebSocketServer, StartUpFailuresAreFatal) {
     // The port is taken.
-    unique_fd taken(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(taken.get(), 1), 0);
+    unique_fd taken = loopback_listener();
+    ASSERT_TRUE(taken);
     auto busy = child_run({WS_DRIVER, "--port", std::to_string(local_port(taken.get()))},
                           child_stderr::join, 4096);
     ASSERT_TRUE(busy);

@@ -43,19 +43,6 @@ bool recv_exact(int fd, std::string& out, size_t len, clock_type::time_point dea
 
 }  // namespace
 
-unique_fd tcp_connect(uint16_t port) {
-    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fd;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) return unique_fd();
-    int one = 1;
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
 std::string upgrade_request(const std::string& extra_headers) {
     return "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -87,7 +74,7 @@ std::string read_response_head(int fd, std::chrono::milliseconds timeout) {
 }
 
 unique_fd ws_open(uint16_t port, const std::string& after) {
-    unique_fd fd = tcp_connect(port);
+    unique_fd fd = loopback_connect(port);
     if (!fd || !send_bytes(fd.get(), upgrade_request() + after)) return unique_fd();
     std::string head = read_response_head(fd.get());
     if (head.rfind("HTTP/1.1 101 ", 0) != 0) return unique_fd();

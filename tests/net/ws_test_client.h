@@ -8,14 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "test_support.h"
 #include "unique_fd.h"
 
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 5000ms;
-
-// A connected TCP socket to 127.0.0.1:port (close-on-exec), or an empty fd.
-unique_fd tcp_connect(uint16_t port);
 
 // An upgrade request with the RFC 6455 sample key, extra header lines
 // (each ending in "\r\n") inserted before the blank line.

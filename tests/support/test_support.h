@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,13 @@ struct pty_pair {
     std::string slave_path;
 };
 std::optional<pty_pair> open_pty_pair();
+
+// Loopback TCP for tests of servers: a connected client socket (TCP_NODELAY;
+// receive_buffer > 0 sets SO_RCVBUF before connecting), a listening socket on
+// a free port, and the port a socket is bound to. Empty fd on failure.
+unique_fd loopback_connect(uint16_t port, int receive_buffer = 0);
+unique_fd loopback_listener();
+uint16_t local_port(int fd);
 
 // Reads from fd until pred(collected) holds or the timeout passes; returns what came.
 std::string read_until(int fd, const std::function<bool(const std::string&)>& pred,
