@@ -11,8 +11,8 @@
 
 #include "at_client.h"
 #include "fw_log.h"
-#include "utf8_cut.h"
 #include "serial_io.h"
+#include "utf8_cut.h"
 
 namespace {
 
