@@ -10,6 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { chromium } = require('playwright-core');
+const { targetCommand } = require('../support/target.js');
 
 const env = (name) => {
   const v = process.env[name];
@@ -84,7 +85,8 @@ test('the console drives the simulated modem from a browser', async (t) => {
   }));
   fs.symlinkSync(WEB_DIR, path.join(work, 'web'));
   const serverLog = fs.openSync(path.join(work, 'tarvex.log'), 'w');
-  const server = spawn(TARVEX, ['-d'], {
+  const [serverFile, ...serverArgs] = targetCommand([TARVEX, '-d']);
+  const server = spawn(serverFile, serverArgs, {
     cwd: work,
     env: { ...process.env, PATH: `${STANDINS}:${process.env.PATH}` },
     stdio: ['ignore', serverLog, serverLog],
