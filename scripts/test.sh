@@ -1,22 +1,32 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once as shipped, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded tests
-# (WebSocket and HTTP servers, the console end to end, the simulated modem)
-# under ThreadSanitizer.
+# Builds everything and runs every test, in four stages:
+#   default       as shipped on the build machine
+#   sanitize      under AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan          the threaded tests (WebSocket and HTTP servers, the console
+#                 end to end, the simulated modem) under ThreadSanitizer
+#   aarch64-musl  the router's static AArch64 build, the whole suite under
+#                 qemu-aarch64-static, the tests labelled slow included
+# The first three leave out the tests labelled slow (their test presets say
+# so): those wait through the programs' real intervals and run once, in the
+# emulated stage. Each stage prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-for preset in default sanitize; do
+stage() {  # name, then the ctest arguments after the preset
+  local preset=$1 start=$SECONDS
+  shift
   echo "=== $preset build ==="
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
-done
+  ctest --preset "$preset" -j "$jobs" "$@"
+  echo "=== $preset stage: $((SECONDS - start)) s ==="
+}
 
-echo "=== tsan build (threaded tests) ==="
-cmake --preset tsan
-cmake --build --preset tsan -j "$jobs"
-TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" -R '^(WebSocket|Http|tarvex_protocol|web_console_browser|ModemSim|ConsoleReply)'
-echo "=== all tests passed ==="
+stage default
+stage sanitize
+TSAN_OPTIONS=halt_on_error=1 stage tsan \
+  -R '^(WebSocket|Http|tarvex_protocol|web_console_browser|ModemSim|ConsoleReply)'
+stage aarch64-musl
+echo "=== all tests passed ($SECONDS s) ==="
