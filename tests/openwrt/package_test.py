@@ -420,7 +420,7 @@ def main():
         if CONFFILES[name]:
             check("upgrade_keeps_conffiles." + name, check_upgrade_keeps_conffiles, name, root,
                   out)
-        # The upgrade check left edited settings: unpack afresh.
+    # The upgrade checks left edited settings behind: unpack afresh.
     shutil.rmtree(root)
     os.makedirs(root)
     for name in programs:
