@@ -30,8 +30,6 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from target import target_command  # noqa: E402
 
 PROGRAMS = ("tarvex", "pellwick", "kestrun")
 RUN_TIMEOUT_S = 30.0
@@ -262,11 +260,19 @@ def check_pellwick_disabled():
 # --- the namespace ------------------------------------------------------
 
 def sandbox(usr_layers, etc_layers, spec):
-    """Runs this file's inside() with spec in the namespace; returns its answer."""
+    """Runs this file's inside() with spec in the namespace; returns its answer.
+
+    The namespace's own /tmp may hide this tree and the work directory (a
+    clone under /tmp), so this file goes in with the layers over /usr."""
+    tools = tempfile.mkdtemp(dir=WORK)
+    os.makedirs(os.path.join(tools, "lib", "mt-package-test"))
+    inside_copy = os.path.join(tools, "lib", "mt-package-test", "package_test.py")
+    shutil.copy(os.path.abspath(__file__), inside_copy)
     run = subprocess.run(
         ["unshare", "--mount", "--net", "--propagation", "private", "/bin/sh", "-c", MOUNTS, "sh",
-         ":".join(usr_layers + ["/usr"]), ":".join(etc_layers + ["/etc"]),
-         "/usr/bin/python3", os.path.abspath(__file__), "--inside", json.dumps(spec)],
+         ":".join([tools] + usr_layers + ["/usr"]), ":".join(etc_layers + ["/etc"]),
+         "/usr/bin/python3", "/usr/lib/mt-package-test/package_test.py", "--inside",
+         json.dumps(spec)],
         capture_output=True, timeout=RUN_TIMEOUT_S + SERVE_TIMEOUT_S + 30)
     expect(run.returncode == 0, "namespace run ended with %d: %r %r"
            % (run.returncode, run.stdout[-2000:], run.stderr[-2000:]))
@@ -368,14 +374,20 @@ def check_pellwick_lock(command, root):
 def check_tarvex_serves(command, root):
     # Over the unpacked files: the real tarvex, through the emulator when
     # there is one, and a modem manager file that names its AT port.
+    sys.path.insert(0, os.path.join(HERE, "..", "support"))
+    from target import target_command
+
     layers = [os.path.join(root, "usr")]
-    launcher = target_command([])
-    if launcher:
+    if target_command([]):
+        # The packaged binary moves aside, into the layers (the namespace's
+        # /tmp may hide the work directory), and a script in its place runs it.
         shim = tempfile.mkdtemp(dir=WORK)
-        os.makedirs(os.path.join(shim, "bin"))
-        real = os.path.join(root, "usr/bin/tarvex")
+        for d in ("bin", "libexec"):
+            os.makedirs(os.path.join(shim, d))
+        shutil.copy(os.path.join(root, "usr/bin/tarvex"), os.path.join(shim, "libexec/tarvex"))
         with open(os.path.join(shim, "bin/tarvex"), "w", encoding="utf-8") as f:
-            f.write("#!/bin/sh\nexec %s \"$@\"\n" % " ".join(target_command([real])))
+            f.write("#!/bin/sh\nexec %s \"$@\"\n"
+                    % " ".join(target_command(["/usr/libexec/tarvex"])))
         os.chmod(os.path.join(shim, "bin/tarvex"), 0o755)
         layers.insert(0, shim)
     etc = tempfile.mkdtemp(dir=WORK)
