@@ -40,8 +40,20 @@ std::vector<config_case> cases() {
           {&forwarder_config::sms_title, kDefaultTitle},
           {&forwarder_config::at_port, "qmodem"},
           {&forwarder_config::at_mode, "tom_modem"},
-          {&forwarder_config::pushplus_token, ""}},
+          {&forwarder_config::pushplus_token, ""},
+          {&forwarder_config::pushplus_server, "http://www.pushplus.plus"},
+          {&forwarder_config::telegram_server, "https://api.telegram.org"},
+          {&forwarder_config::push_retries, "0"}},
          kNoPushPlus},
+        {"a self-hosted service and retries",
+         "option push_type '4'\noption bark_did 'k'\noption bark_server 'http://10.0.0.2:8080'\n"
+         "option bark_icon 'https://icons.example/sms.png'\noption push_retries '3'\n",
+         5,
+         {{&forwarder_config::bark_server, "http://10.0.0.2:8080"},
+          {&forwarder_config::bark_icon, "https://icons.example/sms.png"},
+          {&forwarder_config::push_retries, "3"},
+          {&forwarder_config::iyuu_server, "https://iyuu.cn"}},
+         nullptr},
         {"single digit 8 with both telegram settings is valid",
          "config pellwick\n\toption push_type '8'\n  option telegram_bot_token 'abc:def'\n"
          "option telegram_chat_id '-100123'\n",
@@ -229,4 +241,16 @@ TEST(ForwarderConfig, MissingFile) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "未找到配置文件: " + path + "，程序已退出！\n");
     EXPECT_EQ(config.at_mode, "tom_modem");
+}
+
+TEST(ForwarderConfig, RetryLimit) {
+    const std::pair<const char*, int> cases[] = {
+        {"0", 0}, {"3", 3},  {"10", 10}, {"11", 10}, {"9999999", 10},
+        {"", 0},  {"-1", 0}, {"3x", 0},  {" 3", 0},
+    };
+    for (const auto& [text, limit] : cases) {
+        forwarder_config c;
+        c.push_retries = text;
+        EXPECT_EQ(push_retry_limit(c), limit) << text;
+    }
 }
