@@ -254,3 +254,70 @@ TEST(ForwarderConfig, RetryLimit) {
         EXPECT_EQ(push_retry_limit(c), limit) << text;
     }
 }
+
+TEST(ForwarderConfig, TheSampleConfigurationShowsEveryOption) {
+    const std::string sample = read_file(MT_SAMPLE_CONFIG);
+    const char* const options[] = {
+        "enable",
+        "push_type",
+        "sms_title",
+        "push_retries",
+        "at_port",
+        "at_mode",
+        "pushplus_token",
+        "wxpusher_token",
+        "wxpusher_topicids",
+        "pushdeer_key",
+        "wxpusher_webhook",
+        "bark_did",
+        "bark_icon",
+        "dingtalk_token",
+        "feishu_webhook",
+        "iyuu_token",
+        "telegram_bot_token",
+        "telegram_chat_id",
+        "pushplus_server",
+        "wxpusher_server",
+        "pushdeer_server",
+        "wecom_server",
+        "bark_server",
+        "dingtalk_server",
+        "feishu_server",
+        "iyuu_server",
+        "telegram_server",
+    };
+    for (const char* name : options) {
+        EXPECT_NE(sample.find(std::string("\toption ") + name + " '"), std::string::npos) << name;
+    }
+
+    // Read as the daemon reads it: the built-in defaults but for the title
+    // and the retries; a fresh install still needs its token.
+    forwarder_config config;
+    testing::internal::CaptureStdout();
+    EXPECT_GT(forwarder_config_load(MT_SAMPLE_CONFIG, config), 0);
+    testing::internal::GetCapturedStdout();
+    forwarder_config expected;
+    expected.sms_title = "CPE短信转发";
+    expected.push_retries = "3";
+    for (const auto& [name, f] : std::vector<std::pair<const char*, field>>{
+             {"push_type", &forwarder_config::push_type},
+             {"sms_title", &forwarder_config::sms_title},
+             {"push_retries", &forwarder_config::push_retries},
+             {"at_port", &forwarder_config::at_port},
+             {"at_mode", &forwarder_config::at_mode},
+             {"bark_icon", &forwarder_config::bark_icon},
+             {"pushplus_server", &forwarder_config::pushplus_server},
+             {"wxpusher_server", &forwarder_config::wxpusher_server},
+             {"pushdeer_server", &forwarder_config::pushdeer_server},
+             {"wecom_server", &forwarder_config::wecom_server},
+             {"bark_server", &forwarder_config::bark_server},
+             {"dingtalk_server", &forwarder_config::dingtalk_server},
+             {"feishu_server", &forwarder_config::feishu_server},
+             {"iyuu_server", &forwarder_config::iyuu_server},
+             {"telegram_server", &forwarder_config::telegram_server},
+         }) {
+        EXPECT_EQ(config.*f, expected.*f) << name;
+    }
+    EXPECT_EQ(push_retry_limit(config), 3);
+    EXPECT_STREQ(forwarder_config_validate(config), kNoPushPlus);
+}
