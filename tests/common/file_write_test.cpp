@@ -1,33 +1,14 @@
 // Whole-file replacement and single-write appends of the small state files.
 #include "file_write.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
-
-namespace {
-
-std::vector<std::string> entries_of(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-}  // namespace
 
 TEST(FileWrite, ReplaceLeavesTheNewFileOrTheOldOne) {
     temp_dir dir;
@@ -38,14 +19,14 @@ TEST(FileWrite, ReplaceLeavesTheNewFileOrTheOldOne) {
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);  // the web panel reads some of these files
-    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"state"});
+    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"state"});
 
     // A target that cannot be replaced keeps what it was, and no temporary remains.
     std::string blocked = dir.file("blocked");
     ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
     EXPECT_FALSE(file_replace(blocked.c_str(), "x"));
     EXPECT_FALSE(file_replace(dir.file("no/such").c_str(), "x"));
-    EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"blocked", "state"}));
+    EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"blocked", "state"}));
 }
 
 TEST(FileWrite, AppendAddsWholeEntriesAndFollowsNoLink) {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "capture_server.h"
+#include "message_fixture.h"
 #include "modem_sim.h"
-#include "pdu_builder.h"
 #include "process.h"
 #include "test_support.h"
 
@@ -26,8 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStart = 10s;
-constexpr auto kPass = 40s;            // a 13-second pause, the pass itself and some slack
-constexpr int64_t kNoon = 1715601600;  // 2024-05-13 12:00:00, as the builder's times read
+constexpr auto kPass = 40s;  // a 13-second pause, the pass itself and some slack
 
 const char* const kLauncher = R"(
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc || exit 90
@@ -105,24 +104,6 @@ class pellwick_run {
     size_t cursor_ = 0;
 };
 
-std::vector<std::string> pdus(const std::string& sender, const std::string& text, int minute,
-                              int ref = 0) {
-    sms_deliver m;
-    m.sender = sender;
-    m.text = text;
-    m.time.hour = 12;
-    m.time.minute = minute;
-    m.time.second = 0;
-    m.concat.ref = ref;
-    return build_deliver_parts(m).value_or(std::vector<std::string>{});
-}
-
-std::string layout(const std::string& sender, const std::string& text, int minute, int index) {
-    return "发件人: " + sender + "\n内容: " + text +
-           "\n时间: 2024-05-13 12:" + (minute < 10 ? "0" : "") + std::to_string(minute) +
-           ":00\n编号: " + std::to_string(index);
-}
-
 // The message texts the capture server decoded, in the order posted.
 std::vector<std::string> posted(const capture_server& server) {
     std::vector<std::string> texts;
@@ -185,7 +166,7 @@ TEST(PellwickE2e, ForwardsAcrossPassesRestartsAndRetries) {
             },
             kPass);
     };
-    for (const std::string& p : pdus(sender, "already there", 1)) sim->store_next(p);
+    for (const std::string& p : stored_pdus(sender, "already there", 1)) sim->store_next(p);
 
     // First start after a boot: the storage is saved, nothing is sent.
     auto a = std::make_unique<pellwick_run>(dir, config, tmp);
@@ -213,10 +194,10 @@ TEST(PellwickE2e, ForwardsAcrossPassesRestartsAndRetries) {
     EXPECT_TRUE(server.requests().empty());
 
     // A second message: forwarded in the next pass, with notice and tally.
-    for (const std::string& p : pdus(sender, "second \"one\"", 2)) sim->store_next(p);
+    for (const std::string& p : stored_pdus(sender, "second \"one\"", 2)) sim->store_next(p);
     ASSERT_TRUE(a->next("检测到新短信！\n", kPass)) << a->output();
     ASSERT_TRUE(a->next("PushPlus Response:\n{\"code\":200,\"msg\":\"ok\"}\n", kPass));
-    const std::string second = layout(shown, "second \"one\"", 2, 1);
+    const std::string second = forwarded_text(shown, "second \"one\"", 2, 1);
     ASSERT_EQ(posted(server), std::vector<std::string>{second});
     const captured_request first_post = server.requests()[0];
     EXPECT_EQ(first_post.path, "/send");
@@ -230,27 +211,28 @@ TEST(PellwickE2e, ForwardsAcrossPassesRestartsAndRetries) {
 
     // Three in one interval, newest first.
     for (int minute : {3, 5, 4}) {
-        for (const std::string& p : pdus(sender, "m" + std::to_string(minute), minute)) {
+        for (const std::string& p : stored_pdus(sender, "m" + std::to_string(minute), minute)) {
             sim->store_next(p);
         }
     }
     ASSERT_TRUE(server.wait_for_requests(4, kPass));
     ASSERT_TRUE(a->next("检测到新短信！\n", kPass));
     ASSERT_TRUE(cache_holds("m5"));
-    const std::vector<std::string> three = {layout(shown, "m5", 5, 3), layout(shown, "m4", 4, 4),
-                                            layout(shown, "m3", 3, 2)};
+    const std::vector<std::string> three = {forwarded_text(shown, "m5", 5, 3),
+                                            forwarded_text(shown, "m4", 4, 4),
+                                            forwarded_text(shown, "m3", 3, 2)};
     EXPECT_EQ(posted(server), (std::vector<std::string>{second, three[0], three[1], three[2]}));
 
     // A long message in three parts goes out once; the service fails it and
     // the next post of it as well.
     write_file(dir.file("fail"), "2");
     const std::string long_text = std::string(160, 'L') + std::string(160, 'o') + "ng end";
-    std::vector<std::string> parts = pdus(sender, long_text, 6, 77);
+    std::vector<std::string> parts = stored_pdus(sender, long_text, 6, 77);
     ASSERT_EQ(parts.size(), 3u);
     for (const std::string& p : {parts[2], parts[0], parts[1]}) sim->store_next(p);  // 5, 6, 7
     ASSERT_TRUE(a->next("PushPlus请求失败\n推送失败，将在之后的轮次重试 (最多3次)。\n", kPass))
         << a->output();
-    const std::string joined = layout(shown, long_text, 6, 5);
+    const std::string joined = forwarded_text(shown, long_text, 6, 5);
     ASSERT_TRUE(a->next("跳过长短信分片 (ref=77, part=1/3) - 已处理过\n", kPass)) << a->output();
     ASSERT_TRUE(a->next("跳过长短信分片 (ref=77, part=2/3) - 已处理过\n", kPass)) << a->output();
     ASSERT_TRUE(cache_holds(std::string(160, 'L') + std::string(95, 'o') + "\"}"));
@@ -270,7 +252,7 @@ TEST(PellwickE2e, ForwardsAcrossPassesRestartsAndRetries) {
     // first pass and posts the pending retry, which now succeeds.
     EXPECT_EQ(a->stop(SIGTERM) & 0x7f, SIGTERM);
     a.reset();
-    for (const std::string& p : pdus(sender, "while down", 7)) sim->store_next(p);
+    for (const std::string& p : stored_pdus(sender, "while down", 7)) sim->store_next(p);
     auto b = std::make_unique<pellwick_run>(dir, config, tmp);
     ASSERT_TRUE(
         b->next("上次保存的最新短信时间戳: " + std::to_string(kNoon + 6 * 60) + "\n", kStart))
@@ -283,7 +265,7 @@ TEST(PellwickE2e, ForwardsAcrossPassesRestartsAndRetries) {
     ASSERT_TRUE(b->next("检测到新短信！\n", kPass)) << b->output();
     ASSERT_TRUE(cache_holds("while down"));
     EXPECT_EQ(b->output().find("程序第一次运行"), std::string::npos) << b->output();
-    const std::string while_down = layout(shown, "while down", 7, 0);
+    const std::string while_down = forwarded_text(shown, "while down", 7, 0);
     EXPECT_EQ(posted(server), (std::vector<std::string>{second, three[0], three[1], three[2],
                                                         joined, joined, joined, while_down}));
     // Each message counts once in the tally, the retried one included.
@@ -308,8 +290,8 @@ TEST(PellwickE2e, ForwardsAcrossPassesRestartsAndRetries) {
     }
     EXPECT_EQ(read_file(tmp + "/pellwick.lock"), std::to_string(c.pid()));
 
-    for (const std::string& p : pdus(sender, "after the kill", 8)) sim->store_next(p);
+    for (const std::string& p : stored_pdus(sender, "after the kill", 8)) sim->store_next(p);
     ASSERT_TRUE(server.wait_for_requests(9, kPass)) << c.output();
-    EXPECT_EQ(posted(server).back(), layout(shown, "after the kill", 8, 8));
+    EXPECT_EQ(posted(server).back(), forwarded_text(shown, "after the kill", 8, 8));
     EXPECT_EQ(c.stop(SIGTERM) & 0x7f, SIGTERM);
 }

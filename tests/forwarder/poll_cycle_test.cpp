@@ -11,34 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "message_fixture.h"
 #include "modem_fixture.h"
 #include "modem_sim.h"
-#include "pdu_builder.h"
 #include "sms_cache.h"
 #include "test_support.h"
 
 namespace {
-
-constexpr int64_t kNoon = 1715601600;  // 2024-05-13 12:00:00, as the builder's times read
-
-// A message of the given minute past noon.
-std::vector<std::string> pdus(const std::string& sender, const std::string& text, int minute,
-                              int ref = 0) {
-    sms_deliver m;
-    m.sender = sender;
-    m.text = text;
-    m.time.hour = 12;
-    m.time.minute = minute;
-    m.time.second = 0;
-    m.concat.ref = ref;
-    return build_deliver_parts(m).value_or(std::vector<std::string>{});
-}
-
-std::string layout(const std::string& sender, const std::string& text, int minute, int index) {
-    return "发件人: " + sender + "\n内容: " + text +
-           "\n时间: 2024-05-13 12:" + (minute < 10 ? "0" : "") + std::to_string(minute) +
-           ":00\n编号: " + std::to_string(index);
-}
 
 // The log without the decoder's time stamp lines.
 std::string messages_of(const std::string& log) {
@@ -104,7 +83,7 @@ TEST(PollCycle, ForwardsWhatIsNewPassByPass) {
     cycle c;
     ASSERT_TRUE(c.sim);
     c.start();  // no cache: the first processed pass only saves
-    c.store(pdus("+8613912345678", "already here", 1));
+    c.store(stored_pdus("+8613912345678", "already here", 1));
     EXPECT_EQ(c.pass(),
               "短信存储数量变化: 上次=0, 当前=1，开始获取短信内容\n"
               "程序第一次运行，保存当前短信数据，不进行转发。\n");
@@ -115,13 +94,13 @@ TEST(PollCycle, ForwardsWhatIsNewPassByPass) {
     EXPECT_EQ(c.pass(), "");  // nothing changed
 
     // Three in one interval: newest first; the notice keeps the last one sent.
-    c.store(pdus("+8613800000001", "one", 2));
-    c.store(pdus("+8613800000003", "three\nlines", 4));
-    c.store(pdus("+8613800000002", "two", 3));
+    c.store(stored_pdus("+8613800000001", "one", 2));
+    c.store(stored_pdus("+8613800000003", "three\nlines", 4));
+    c.store(stored_pdus("+8613800000002", "two", 3));
     EXPECT_EQ(c.pass(), "短信存储数量变化: 上次=1, 当前=4，开始获取短信内容\n检测到新短信！\n");
-    const std::vector<std::string> three = {layout("13800000003", "three\nlines", 4, 2),
-                                            layout("13800000002", "two", 3, 3),
-                                            layout("13800000001", "one", 2, 1)};
+    const std::vector<std::string> three = {forwarded_text("13800000003", "three\nlines", 4, 2),
+                                            forwarded_text("13800000002", "two", 3, 3),
+                                            forwarded_text("13800000001", "one", 2, 1)};
     EXPECT_EQ(c.pushed, three);
     EXPECT_EQ(read_file(c.state.notice_path),
               "来短信了，短信内容：发件人: 13800000001 内容: one 时间: 2024-05-13 12:02:00 编号: 1"
@@ -137,12 +116,12 @@ TEST(PollCycle, ForwardsWhatIsNewPassByPass) {
     // A long message in three parts goes out once, joined.
     const std::string long_text =
         std::string(150, 'a') + std::string(150, 'b') + std::string(100, 'c') + "end";
-    std::vector<std::string> parts = pdus("+8613912345678", long_text, 5, 42);
+    std::vector<std::string> parts = stored_pdus("+8613912345678", long_text, 5, 42);
     ASSERT_EQ(parts.size(), 3u);
     c.store({parts[1], parts[2], parts[0]});  // indices 4, 5, 6
     std::string log = c.pass();
     EXPECT_NE(log.find("检测到新短信！\n"), std::string::npos) << log;
-    EXPECT_EQ(c.pushed, std::vector<std::string>{layout("13912345678", long_text, 5, 4)});
+    EXPECT_EQ(c.pushed, std::vector<std::string>{forwarded_text("13912345678", long_text, 5, 4)});
     size_t first_skip = log.find("跳过长短信分片 (ref=42, part=");
     ASSERT_NE(first_skip, std::string::npos) << log;
     EXPECT_NE(log.find("跳过长短信分片 (ref=42, part=", first_skip + 1), std::string::npos) << log;
@@ -156,25 +135,26 @@ TEST(PollCycle, ForwardsWhatIsNewPassByPass) {
     EXPECT_TRUE(c.pushed.empty());
 
     // A service centre clock behind the newest seen: never forwarded.
-    c.store(pdus("+8613800000009", "late clock", 3));
+    c.store(stored_pdus("+8613800000009", "late clock", 3));
     EXPECT_EQ(c.pass(),
               "短信存储数量变化: 上次=6, 当前=7，开始获取短信内容\n"
               "短信数量变化但无新内容，更新缓存。\n");
     EXPECT_TRUE(c.pushed.empty());
 
     // Two senders who picked the same reference: two messages.
-    std::vector<std::string> mine = pdus("+8613800000011", std::string(200, 'm'), 10, 7);
-    std::vector<std::string> theirs = pdus("+8613800000022", std::string(200, 't'), 11, 7);
+    std::vector<std::string> mine = stored_pdus("+8613800000011", std::string(200, 'm'), 10, 7);
+    std::vector<std::string> theirs = stored_pdus("+8613800000022", std::string(200, 't'), 11, 7);
     c.store({mine[0], theirs[0], mine[1], theirs[1]});
     log = c.pass();
-    EXPECT_EQ(c.pushed,
-              (std::vector<std::string>{layout("13800000022", std::string(200, 't'), 11, 8),
-                                        layout("13800000011", std::string(200, 'm'), 10, 7)}))
+    EXPECT_EQ(c.pushed, (std::vector<std::string>{
+                            forwarded_text("13800000022", std::string(200, 't'), 11, 8),
+                            forwarded_text("13800000011", std::string(200, 'm'), 10, 7)}))
         << log;
 
     // Twenty-five at once: the twenty newest go out.
     std::vector<std::string> expected;
-    for (int m = 20; m < 45; m++) c.store(pdus("+8613800000100", "n" + std::to_string(m), m));
+    for (int m = 20; m < 45; m++)
+        c.store(stored_pdus("+8613800000100", "n" + std::to_string(m), m));
     c.pass();
     ASSERT_EQ(c.pushed.size(), POLL_NEWEST_MAX);
     EXPECT_EQ(c.pushed.front().find("内容: n44\n"), c.pushed.front().find("内容: "));
@@ -194,31 +174,32 @@ TEST(PollCycle, ARestartForwardsTheNextMessage) {
     ASSERT_TRUE(restarted.sim);
     write_file(restarted.state.cache_path, read_file(c.state.cache_path));
     restarted.start();
-    restarted.store(pdus("+8613912345678", "after restart", 1));
+    restarted.store(stored_pdus("+8613912345678", "after restart", 1));
     EXPECT_EQ(restarted.pass(),
               "短信存储数量变化: 上次=0, 当前=1，开始获取短信内容\n检测到新短信！\n");
     EXPECT_EQ(restarted.pushed,
-              std::vector<std::string>{layout("13912345678", "after restart", 1, 0)});
+              std::vector<std::string>{forwarded_text("13912345678", "after restart", 1, 0)});
 
     // A restart with a cache of the same count: the next message is forwarded.
     restarted.start();
     EXPECT_EQ(restarted.state.last_count, 1);
     EXPECT_EQ(restarted.state.newest_seen, kNoon + 60);
     EXPECT_EQ(restarted.pass(), "");
-    restarted.store(pdus("+8613912345678", "next", 2));
+    restarted.store(stored_pdus("+8613912345678", "next", 2));
     restarted.pass();
-    EXPECT_EQ(restarted.pushed, std::vector<std::string>{layout("13912345678", "next", 2, 1)});
+    EXPECT_EQ(restarted.pushed,
+              std::vector<std::string>{forwarded_text("13912345678", "next", 2, 1)});
 }
 
 TEST(PollCycle, FailedPassesKeepTheState) {
     cycle c;
     ASSERT_TRUE(c.sim);
-    c.store(pdus("+8613912345678", "seen", 1));
+    c.store(stored_pdus("+8613912345678", "seen", 1));
     sms_list cached;
     cached.records.resize(1);
     cached.records[0].timestamp = kNoon + 60;
     poll_state_start(c.state, cached, true);
-    c.store(pdus("+8613912345678", "new", 2));
+    c.store(stored_pdus("+8613912345678", "new", 2));
 
     struct {
         const char* what;
@@ -249,7 +230,7 @@ TEST(PollCycle, FailedPassesKeepTheState) {
     }
     ASSERT_TRUE(c.sim->remove(9));
     c.pass();
-    EXPECT_EQ(c.pushed, std::vector<std::string>{layout("13912345678", "new", 2, 1)});
+    EXPECT_EQ(c.pushed, std::vector<std::string>{forwarded_text("13912345678", "new", 2, 1)});
 }
 
 TEST(PollCycle, AFailedPushIsPostedAgainOnLaterPasses) {
@@ -257,8 +238,8 @@ TEST(PollCycle, AFailedPushIsPostedAgainOnLaterPasses) {
     ASSERT_TRUE(c.sim);
     c.state.retries = retry_load(c.dir.file("retry"), 3);
     poll_state_start(c.state, sms_list{}, true);
-    c.store(pdus("+8613912345678", "keep trying", 1));
-    const std::string text = layout("13912345678", "keep trying", 1, 0);
+    c.store(stored_pdus("+8613912345678", "keep trying", 1));
+    const std::string text = forwarded_text("13912345678", "keep trying", 1, 0);
     c.failures = 2;
     std::string log = c.pass();
     EXPECT_NE(log.find("推送失败，将在之后的轮次重试 (最多3次)。\n"), std::string::npos) << log;

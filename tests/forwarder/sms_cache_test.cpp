@@ -2,51 +2,21 @@
 // that look like JSON included), the read limits, and a failed save.
 #include "sms_cache.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "record_fixture.h"
 #include "test_support.h"
 
 namespace {
-
-sms_record record(int32_t index, const std::string& sender, int64_t t, const std::string& text) {
-    sms_record r;
-    r.index = index;
-    r.sender = sender;
-    r.timestamp = t;
-    r.content = text;
-    return r;
-}
-
-sms_list list_of(std::vector<sms_record> records) {
-    sms_list l;
-    l.records = std::move(records);
-    return l;
-}
 
 std::string object_of(int32_t index, const std::string& sender, int64_t t,
                       const std::string& text) {
     return R"({"index":)" + std::to_string(index) + R"(,"sender":")" + sender +
            R"(","timestamp":)" + std::to_string(t) + R"(,"content":")" + text + R"("})";
-}
-
-// The names in a directory, sorted.
-std::vector<std::string> entries_of(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 }  // namespace
@@ -61,9 +31,9 @@ TEST(SmsCache, WritesTheDocumentByteForByte) {
     } cases[] = {
         {"empty list", {}, R"({"msg":[]})"},
         {"escapes and a joined long message",
-         {record(2, "10086", 1715603690, "a\"b\\c/d\n\t\x01}"),
+         {whole_record(2, "10086", "a\"b\\c/d\n\t\x01}", 1715603690),
           [] {
-              sms_record p = record(5, "95588", 7, "x");
+              sms_record p = whole_record(5, "95588", "x", 7);
               p.ref = 3;
               p.total = 2;
               return p;
@@ -77,7 +47,7 @@ TEST(SmsCache, WritesTheDocumentByteForByte) {
         EXPECT_EQ(read_file(path), c.file) << c.what;
     }
     // The save went through a temporary file that is gone again.
-    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"cache"});
+    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"cache"});
 }
 
 TEST(SmsCache, TextsRoundTrip) {
@@ -90,7 +60,7 @@ TEST(SmsCache, TextsRoundTrip) {
     std::vector<sms_record> records;
     for (size_t i = 0; i < texts.size(); i++) {
         records.push_back(
-            record(static_cast<int32_t>(i), "8613912345678", 1700000000 + i, texts[i]));
+            whole_record(static_cast<int32_t>(i), "8613912345678", texts[i], 1700000000 + i));
     }
     ASSERT_EQ(sms_cache_save(path.c_str(), list_of(records)), 0);
     sms_list back = sms_cache_load(path.c_str());
@@ -164,7 +134,8 @@ TEST(SmsCache, EverythingSavedLoadsBack) {
     temp_dir dir;
     std::string path = dir.file("cache");
     std::vector<sms_record> records;
-    for (int i = 0; i < 200; i++) records.push_back(record(i, "1", i + 1, std::string(255, 'q')));
+    for (int i = 0; i < 200; i++)
+        records.push_back(whole_record(i, "1", std::string(255, 'q'), i + 1));
     ASSERT_EQ(sms_cache_save(path.c_str(), list_of(records)), 0);
     std::string doc = read_file(path);
     EXPECT_LE(doc.size(), SMS_CACHE_DOCUMENT - 1);
@@ -181,7 +152,7 @@ TEST(SmsCache, EverythingSavedLoadsBack) {
     // So does the longest record the writer can make.
     std::string controls(255, '\x01');
     std::string sender(31, '"');
-    ASSERT_EQ(sms_cache_save(path.c_str(), list_of({record(1, sender, 5, controls)})), 0);
+    ASSERT_EQ(sms_cache_save(path.c_str(), list_of({whole_record(1, sender, controls, 5)})), 0);
     back = sms_cache_load(path.c_str()).records;
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].content, controls);
@@ -192,17 +163,17 @@ TEST(SmsCache, AFailedSaveKeepsTheOldCache) {
     temp_dir dir;
     std::string missing_dir = dir.file("none/cache");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(sms_cache_save(missing_dir.c_str(), list_of({record(1, "1", 1, "x")})), -1);
+    EXPECT_EQ(sms_cache_save(missing_dir.c_str(), list_of({whole_record(1, "1", "x", 1)})), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "无法创建文件: " + missing_dir + "\n");
 
     // A directory in the cache's place cannot be replaced; nothing is left behind.
     std::string blocked = dir.file("blocked");
     ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(sms_cache_save(blocked.c_str(), list_of({record(1, "1", 1, "x")})), -1);
+    EXPECT_EQ(sms_cache_save(blocked.c_str(), list_of({whole_record(1, "1", "x", 1)})), -1);
     testing::internal::GetCapturedStdout();
     struct stat st {};
     ASSERT_EQ(stat(blocked.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"blocked"});
+    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"blocked"});
 }
