@@ -254,8 +254,8 @@ TEST(PellwickE2e, ForwardsAcrossPassesRestartsAndRetries) {
     a.reset();
     for (const std::string& p : stored_pdus(sender, "while down", 7)) sim->store_next(p);
     auto b = std::make_unique<pellwick_run>(dir, config, tmp);
-    ASSERT_TRUE(
-        b->next("上次保存的最新短信时间戳: " + std::to_string(kNoon + 6 * 60) + "\n", kStart))
+    ASSERT_TRUE(b->next(
+        "上次保存的最新短信时间戳: " + std::to_string(kNoon + int64_t{6} * 60) + "\n", kStart))
         << b->output();
     ASSERT_TRUE(
         b->next("重试推送 (第2/3次)...\nPushPlus Response:\n{\"code\":200,\"msg\":\"ok\"}\n"

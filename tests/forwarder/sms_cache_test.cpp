@@ -134,6 +134,7 @@ TEST(SmsCache, EverythingSavedLoadsBack) {
     temp_dir dir;
     std::string path = dir.file("cache");
     std::vector<sms_record> records;
+    records.reserve(200);
     for (int i = 0; i < 200; i++)
         records.push_back(whole_record(i, "1", std::string(255, 'q'), i + 1));
     ASSERT_EQ(sms_cache_save(path.c_str(), list_of(records)), 0);

@@ -49,6 +49,7 @@ TEST(SmsMerge, CheckRefusesTheWholeListForOneBadRecord) {
 
 TEST(SmsMerge, NewestFirstAndAtMostN) {
     std::vector<sms_record> records;
+    records.reserve(25);
     for (int i = 0; i < 25; i++) records.push_back(whole_record(i, "1", "m", kT0 + (i * 7) % 25));
     std::vector<sms_record> newest = sms_list_newest(list_of(records), 20);
     ASSERT_EQ(newest.size(), 20u);
