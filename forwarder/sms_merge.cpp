@@ -34,11 +34,19 @@ bool sms_list_check(const sms_list& list) {
 }
 
 std::vector<sms_record> sms_list_newest(const sms_list& list, size_t n) {
-    std::vector<sms_record> out = list.records;
-    std::stable_sort(out.begin(), out.end(), [](const sms_record& a, const sms_record& b) {
-        return a.timestamp > b.timestamp;
+    // Positions rather than records are sorted (a far smaller sort to ship),
+    // with the list position breaking ties so that the order stays stable.
+    const std::vector<sms_record>& in = list.records;
+    std::vector<uint32_t> order(in.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&in](uint32_t a, uint32_t b) {
+        if (in[a].timestamp != in[b].timestamp) return in[a].timestamp > in[b].timestamp;
+        return a < b;
     });
-    if (out.size() > n) out.resize(n);
+    if (order.size() > n) order.resize(n);
+    std::vector<sms_record> out;
+    out.reserve(order.size());
+    for (uint32_t i : order) out.push_back(in[i]);
     return out;
 }
 
