@@ -1,103 +1,65 @@
 #include "at_client.h"
 
-#include <poll.h>
-#include <strings.h>
-#include <termios.h>
-
 #include <climits>
-#include <cstring>
-#include <vector>
 
-#include "clock.h"
-#include "forwarder_config.h"
-#include "fw_log.h"
-#include "process.h"
-#include "serial_io.h"
+#include "at_exchange.h"
+#include "modem_tool.h"
+#include "plain_log.h"
 #include "utf8_cut.h"
 
 namespace {
 
-constexpr uint32_t kReadChunk = 511;
+constexpr size_t kReadChunk = 511;
 constexpr int kIdleWaitMs = 100;  // longest pause between two reads of a quiet port
-constexpr size_t kResponseStart = 2048;
-
-bool finished(const std::string& answer) {
-    return answer.find("OK") != std::string::npos || answer.find("ERROR") != std::string::npos;
-}
 
 std::optional<std::string> tool_command(const at_client& client, const char* command) {
-    // No shell: the port path comes from files, and no byte of it or of the
-    // command may end an argument or run anything.
-    std::optional<child_output> out =
-        child_run({AT_TOOL, "-c", command, "-d", client.port_path, "-b", std::to_string(AT_BAUD)},
-                  child_stderr::discard, AT_RESPONSE_MAX);
-    if (!out) return std::nullopt;
-    return std::move(out->output);
+    std::string output;
+    std::optional<child_result> ran =
+        modem_tool_run(client.port_path, command, tool_order::options, child_stderr::discard,
+                       [&output](const char* data, size_t n) {
+                           size_t room = AT_RESPONSE_MAX - output.size();
+                           output.append(data, n < room ? n : room);
+                       });
+    if (!ran) return std::nullopt;
+    return output;
 }
 
 std::optional<std::string> direct_command(at_client& client, const char* command, bool long_wait) {
-    if (!client.fd) return std::nullopt;
-    int fd = client.fd.get();
-
+    if (!client.port.is_open()) return std::nullopt;
     // A command too long for the line loses its tail, never its carriage return.
     std::string line = command;
     if (line.size() > AT_COMMAND_MAX - 1) line.resize(AT_COMMAND_MAX - 1);
     line += '\r';
-    serial_write_bytes(fd, line.data(), static_cast<uint32_t>(line.size()));
-    serial_drain(fd);
 
-    std::string answer;
-    answer.reserve(kResponseStart);
-    // A steady clock: the router sets its wall clock after boot, and a jump
-    // must neither cut the wait short nor stretch it.
-    const int timeout = long_wait ? AT_LONG_TIMEOUT_MS : AT_TIMEOUT_MS;
-    const int64_t start = monotonic_ms();
-    std::vector<char> chunk(kReadChunk);
-    bool woke = false;  // the last wait ended early, yet the read found nothing
-    for (;;) {
-        int64_t left = timeout - (monotonic_ms() - start);
-        if (left <= 0) return answer;
-        uint32_t n = serial_read_bytes(fd, chunk.data(), kReadChunk);
-        if (n == 0) {
-            int wait_ms = static_cast<int>(left < kIdleWaitMs ? left : kIdleWaitMs);
-            if (woke) {
-                // A port that reports ready but yields nothing (a modem being
-                // unplugged): plain pauses, no spinning.
-                poll(nullptr, 0, wait_ms);
-                woke = false;
-            } else {
-                // Wake on the next byte rather than after a fixed pause.
-                pollfd p{fd, POLLIN, 0};
-                woke = poll(&p, 1, wait_ms) > 0;
-            }
-            continue;
-        }
-        woke = false;
-        size_t room = AT_RESPONSE_MAX - answer.size();
-        answer.append(chunk.data(), n < room ? n : room);
-        if (finished(answer) || answer.size() >= AT_RESPONSE_MAX) return answer;
-    }
+    at_exchange_rules rules;
+    rules.end_markers = {"OK", "ERROR"};
+    rules.reply_wait_ms = long_wait ? AT_LONG_TIMEOUT_MS : AT_TIMEOUT_MS;
+    rules.idle_wait_ms = kIdleWaitMs;
+    rules.read_max = kReadChunk;
+    rules.reply_max = AT_RESPONSE_MAX;
+    rules.cut_when_full = true;
+    rules.drain = true;
+    return at_exchange(client.port, line, rules).text;
 }
 
 }  // namespace
 
-int at_client_open(at_client& client, const char* port) {
-    client.fd.reset();
+int at_client_open(at_client& client, const char* port, int mode) {
+    client.port.close();
     client.mode = AT_MODE_TOOL;
     client.port_path.clear();
     if (port == nullptr || *port == '\0') return -1;
     client.port_path = port;
     utf8_cut(client.port_path, AT_PORT_MAX);
 
-    if (strcasecmp(forwarder_settings().at_mode.c_str(), "direct") != 0) return 0;
+    if (mode != AT_MODE_DIRECT) return 0;
     client.mode = AT_MODE_DIRECT;
-    int fd = serial_open(client.port_path.c_str(), AT_BAUD);
-    if (fd < 0) {
-        fw_print("打开串口失败: %s\n", client.port_path.c_str());
+    client.port = modem_port(client.port_path.c_str());
+    if (!client.port.is_open()) {
+        plain_print("打开串口失败: %s\n", client.port_path.c_str());
         return -1;
     }
-    tcflush(fd, TCIOFLUSH);
-    client.fd.reset(fd);
+    client.port.flush();
     return 0;
 }
 
@@ -107,19 +69,19 @@ std::optional<std::string> at_command(at_client& client, const char* command, bo
 }
 
 void at_client_close(at_client& client) {
-    if (client.mode == AT_MODE_DIRECT && client.fd) serial_close(client.fd.release());
+    client.port.close();
 }
 
-int modem_storage_count(const char* port, int& count) {
+int modem_storage_count(const char* port, int mode, int& count) {
     at_client client;
-    if (at_client_open(client, port) != 0) {
-        fw_line("初始化AT客户端失败。");
+    if (at_client_open(client, port, mode) != 0) {
+        plain_line("初始化AT客户端失败。");
         return -1;
     }
     std::optional<std::string> answer = at_command(client, "AT+CPMS?", false);
     at_client_close(client);
     if (!answer || answer->empty()) {
-        fw_line("读取存储状态失败。");
+        plain_line("读取存储状态失败。");
         return -1;
     }
 

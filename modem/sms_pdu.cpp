@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <vector>
 
-#include "fw_log.h"
+#include "plain_log.h"
 #include "utf8_cut.h"
 
 namespace {
@@ -204,8 +204,8 @@ bool sms_pdu_decode(std::string_view hex_line, sms_record& record) {
     const int year = kBaseYear + f[0];
     record.timestamp =
         utc_seconds(year, f[1] == 0 ? 1 : f[1], f[2] == 0 ? 1 : f[2], f[3], f[4], f[5]);
-    fw_print("[DEBUG] 时间戳解析: %04d-%02d-%02d %02d:%02d:%02d -> %ld\n", year, f[1], f[2], f[3],
-             f[4], f[5], static_cast<long>(record.timestamp));
+    plain_print("[DEBUG] 时间戳解析: %04d-%02d-%02d %02d:%02d:%02d -> %ld\n", year, f[1], f[2],
+                f[3], f[4], f[5], static_cast<long>(record.timestamp));
 
     const size_t udl = pdu[p + 9];
     const uint8_t* ud = pdu.data() + p + 10;
