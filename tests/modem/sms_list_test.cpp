@@ -145,6 +145,29 @@ TEST(SmsListRead, EntriesThatDoNotDecodeAndTheIndexRule) {
     }
 }
 
+// AT+CMGL=4 lists every stored message, outgoing ones too on some modems: a
+// stored SMS-SUBMIT between two received messages is passed over, not
+// forwarded as garbage.
+TEST(SmsListRead, StoredOutgoingMessageIsPassedOver) {
+    path_scope path;
+    const std::string submit = "0011000B916407281553F80000AA0AE8329BFD4697D9EC37";
+    for (int mode : kAtModes) {
+        SCOPED_TRACE(mode_name(mode));
+        auto sim = modem_sim::start();
+        ASSERT_TRUE(sim);
+        ASSERT_TRUE(sim->store(0, pdu_of(message("+8613800000001", "before"))));
+        ASSERT_TRUE(sim->store(1, submit, SIM_STAT_STO_UNSENT));
+        ASSERT_TRUE(sim->store(2, pdu_of(message("+8613800000002", "after"))));
+        sms_list list;
+        ASSERT_EQ(read_list(list, sim->port(), mode), 0);
+        ASSERT_EQ(list.records.size(), 2u);
+        EXPECT_EQ(list.records[0].index, 0);
+        EXPECT_EQ(list.records[0].content, "before");
+        EXPECT_EQ(list.records[1].index, 2);
+        EXPECT_EQ(list.records[1].content, "after");
+    }
+}
+
 TEST(SmsListRead, RefusedStepsLeaveAnEmptyList) {
     path_scope path;
     const struct {
