@@ -93,20 +93,28 @@ bool wss_frame_parser::start_frame(unsigned char b0) {
     return true;
 }
 
+// Byte 1; a length that needs more bytes moves on to reading them.
 bool wss_frame_parser::take_length_byte(unsigned char b1) {
     if (!(b1 & kMask)) return false;
     len_ = b1 & kLengthBits;
     length_bytes_left_ = 0;
-    if (control_opcode(opcode_)) return fin_ && len_ <= WSS_MAX_CONTROL;
+    if (control_opcode(opcode_)) {
+        if (!fin_ || len_ > WSS_MAX_CONTROL) return false;
+        return length_known();
+    }
     if (len_ == kLength16) length_bytes_left_ = 2;
     if (len_ == kLength64) length_bytes_left_ = 8;
-    if (length_bytes_left_ > 0) len_ = 0;
+    if (length_bytes_left_ == 0) return length_known();
+    len_ = 0;
+    stage_ = stage::extended_length;
     return true;
 }
 
 // The frame's length is known: a data frame must keep the message within
-// its limit, checked before any payload is read.
+// its limit, checked before any payload is read. The masking key follows.
 bool wss_frame_parser::length_known() {
+    stage_ = stage::mask;
+    key_bytes_ = 0;
     if (control_opcode(opcode_)) return true;
     // Compared without adding, so a huge declared length cannot wrap.
     if (len_ > WSS_MAX_MESSAGE - msg_length_) return false;
@@ -163,27 +171,12 @@ wss_frame_event wss_frame_parser::feed(const unsigned char* data, size_t size, s
                     event = wss_frame_event::fail;
                     break;
                 }
-                if (length_bytes_left_ > 0) {
-                    stage_ = stage::extended_length;
-                    continue;
-                }
-                if (!length_known()) {
-                    event = wss_frame_event::fail;
-                    break;
-                }
-                stage_ = stage::mask;
-                key_bytes_ = 0;
                 continue;
             case stage::extended_length:
                 len_ = (len_ << 8) | data[i++];
-                if (--length_bytes_left_ > 0) continue;
-                if (!length_known()) {
-                    event = wss_frame_event::fail;
-                    break;
-                }
-                stage_ = stage::mask;
-                key_bytes_ = 0;
-                continue;
+                if (--length_bytes_left_ > 0 || length_known()) continue;
+                event = wss_frame_event::fail;
+                break;
             case stage::mask:
                 key_[key_bytes_++] = data[i++];
                 if (key_bytes_ < 4) continue;

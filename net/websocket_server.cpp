@@ -545,12 +545,14 @@ int wss_start(wss_server& config, wss_error* error) {
     params->listen_fd = fd;
     params->config = config;
     if (config.thread_loop) {
+        // The accept thread's for the life of the process.
+        accept_params* kept = owned.release();
         try {
-            std::thread(run_accept_thread, params).detach();
+            std::thread(run_accept_thread, kept).detach();
         } catch (const std::exception&) {
+            delete kept;
             return close_listener("Could not create the client thread!", error);
         }
-        owned.release();  // the accept thread's for the life of the process
         return 0;
     }
     wss_error e = wss_accept_loop(params);

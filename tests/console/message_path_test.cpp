@@ -46,17 +46,12 @@ std::string reply_text(int fd, std::chrono::milliseconds timeout) {
     return frame ? frame->payload : std::string("<no reply>");
 }
 
-int64_t ms_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start)
-        .count();
-}
-
 }  // namespace
 
 TEST(MessagePath, HungCommandEndsAtItsDeadlineAndTheNextClientIsServed) {
     auto sim = modem_sim::start();
     ASSERT_TRUE(sim);
+    // Set before the server's threads start, which read it.
     server_config& cfg = config_for_startup();
     cfg.serial_mode = "direct";
     cfg.serial_port = sim->port();
@@ -110,7 +105,6 @@ TEST(MessagePath, HungCommandEndsAtItsDeadlineAndTheNextClientIsServed) {
 
 TEST(MessagePath, ReplyThatFailsPartWayEndsItsConnection) {
     ASSERT_NE(console_port(), 0);
-    config_for_startup().shell_timeout_s = SHELL_TIMEOUT_DEFAULT_S;
     // A reader that takes almost nothing and then stops reading.
     unique_fd stalled = loopback_connect(console_port(), 2048);
     ASSERT_TRUE(stalled);

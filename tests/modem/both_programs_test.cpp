@@ -50,12 +50,6 @@ std::string forwarder_command(const std::string& port, int mode, const char* com
     return answer ? *answer : "<no answer>";
 }
 
-int64_t ms_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start)
-        .count();
-}
-
 }  // namespace
 
 // Where the Parts differ the columns differ: an empty value, a value over 63
@@ -337,7 +331,10 @@ TEST_F(ModemToolTest, HostileBytesStayOneArgumentInBothOrders) {
                                  "$(touch " + marker + ")"};
     for (const std::string& port : ports) {
         for (const std::string& command : hostile) {
-            SCOPED_TRACE(port + " | " + command);
+            std::string trace = port;
+            trace += " | ";
+            trace += command;
+            SCOPED_TRACE(trace);
             unlink(args_file_.c_str());
             EXPECT_EQ(run_modem_tool(port, command), "note from the tool\nOK");
             EXPECT_EQ(recorded_args(), (std::vector<std::string>{port, "-c", command}));

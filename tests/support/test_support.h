@@ -65,6 +65,9 @@ class env_scope {
 // $PATH with dir in front of it.
 std::string path_first(const std::string& dir);
 
+// Milliseconds of the steady clock since start.
+int64_t ms_since(std::chrono::steady_clock::time_point start);
+
 // Polls pred every few milliseconds until it holds or the timeout passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
