@@ -2,8 +2,7 @@
 # Builds everything and runs every test: once as shipped, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded tests
 # (WebSocket and HTTP servers, the console end to end and its message path,
-# the simulated modem)
-# under ThreadSanitizer.
+# the simulated modem) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
