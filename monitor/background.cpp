@@ -1,26 +1,18 @@
 #include "background.h"
 
-#include <signal.h>
-
 #include <system_error>
+
+#include "stop_signals.h"
 
 background_worker::background_worker(bool threaded) {
     if (!threaded) return;
-    // The thread inherits the mask it is created with: block the stop
-    // signals here and restore ours afterwards.
-    sigset_t stops;
-    sigset_t saved;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stops, &saved);
+    // The thread keeps the mask it is created with.
+    stop_signals_held held;
     try {
         thread_ = std::thread([this] { serve(); });
     } catch (const std::system_error&) {
         // No thread: jobs run inline, as the cycle did before it had one.
     }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 background_worker::~background_worker() {

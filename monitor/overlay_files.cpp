@@ -1,7 +1,6 @@
 #include "overlay_files.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,20 +11,13 @@
 #include <vector>
 
 #include "process.h"
+#include "stop_signals.h"
 #include "system_readers.h"
 #include "unique_fd.h"
 
 namespace {
 
 constexpr size_t kFileTextReserve = 1024;
-
-// The notices' closing lines after their colours.
-constexpr const char* kTriggerTail =
-    "  \"showSpinner\": false,\n"
-    "  \"showProgress\": false,\n"
-    "  \"autoHideDelay\": 5000,\n"
-    "  \"source\": \"file\"\n"
-    "}\n";
 
 void vappend(std::string& out, const char* format, va_list args)
     __attribute__((format(printf, 2, 0)));
@@ -63,6 +55,37 @@ std::string format_text(const char* format, ...) {
     return out;
 }
 
+struct notice_colours {
+    const char* background;
+    const char* title;
+    const char* message;
+};
+
+// The trigger file's layout around its messages, which are already escaped
+// where they hold outside text.
+std::string notice_text(const char* title, const std::vector<std::string>& messages,
+                        const notice_colours& colours) {
+    std::string out;
+    out.reserve(kFileTextReserve);
+    out += "{\n  \"action\": \"show\",\n";
+    append(out, "  \"title\": \"%s\",\n", title);
+    out += "  \"messages\": [\n";
+    for (size_t i = 0; i < messages.size(); i++) {
+        if (i > 0) out += ",\n";
+        append(out, "    \"%s\"", messages[i].c_str());
+    }
+    out += "\n  ],\n";
+    append(out, "  \"backgroundColor\": \"%s\",\n", colours.background);
+    append(out, "  \"titleColor\": \"%s\",\n", colours.title);
+    append(out, "  \"messageColors\": [\"%s\"],\n", colours.message);
+    out += "  \"showSpinner\": false,\n";
+    out += "  \"showProgress\": false,\n";
+    out += "  \"autoHideDelay\": 5000,\n";
+    out += "  \"source\": \"file\"\n";
+    out += "}\n";
+    return out;
+}
+
 struct tm local_tm(time_t now) {
     struct tm tm {};
     localtime_r(&now, &tm);
@@ -84,25 +107,6 @@ std::string stamp_text(time_t now) {
     strftime(buf, sizeof buf, "%m-%d %H:%M", &tm);
     return buf;
 }
-
-// Holds back the signals that stop the monitor for one scope.
-class stop_signals_held {
-  public:
-    stop_signals_held() {
-        sigset_t stops;
-        sigemptyset(&stops);
-        sigaddset(&stops, SIGTERM);
-        sigaddset(&stops, SIGINT);
-        sigaddset(&stops, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &stops, &saved_);
-    }
-    ~stop_signals_held() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    stop_signals_held(const stop_signals_held&) = delete;
-    stop_signals_held& operator=(const stop_signals_held&) = delete;
-
-  private:
-    sigset_t saved_{};
-};
 
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -198,59 +202,38 @@ std::string data_file_text(const monitor_metrics& m, time_t now) {
 
 std::string alert_trigger_text(const monitor_metrics& m, time_t now) {
     const std::string t = stamp_text(now);
-    std::string out;
-    out.reserve(kFileTextReserve);
-    out += "{\n  \"action\": \"show\",\n  \"title\": \"系统告警\",\n  \"messages\": [\n";
     std::vector<std::string> messages;
     if (m.alert_cpu) {
-        messages.push_back(format_text("    \"[%s] CPU使用率过高: %d%%\"", t.c_str(), m.cpu));
+        messages.push_back(format_text("[%s] CPU使用率过高: %d%%", t.c_str(), m.cpu));
     }
     if (m.alert_memory) {
-        messages.push_back(format_text("    \"[%s] 内存使用率过高: %d%%\"", t.c_str(), m.memory));
+        messages.push_back(format_text("[%s] 内存使用率过高: %d%%", t.c_str(), m.memory));
     }
     if (m.alert_temperature) {
-        messages.push_back(format_text("    \"[%s] 温度过高: %s°C\"", t.c_str(),
+        messages.push_back(format_text("[%s] 温度过高: %s°C", t.c_str(),
                                        format_temperature(m.temperature).c_str()));
     }
     if (m.alert_network) {
-        messages.push_back(format_text("    \"[%s] 网络连接异常: %s\"", t.c_str(),
-                                       json_escape(m.network).c_str()));
+        messages.push_back(
+            format_text("[%s] 网络连接异常: %s", t.c_str(), json_escape(m.network).c_str()));
     }
     if (m.sms_full) {
         float fill = 0;
         if (m.sms_total > 0 && m.sms_count >= 0) {
             fill = static_cast<float>(m.sms_count * 100.0 / m.sms_total);
         }
-        messages.push_back(format_text("    \"[%s] 短信容量不足: %d/%d (%.0f%%)\"", t.c_str(),
-                                       m.sms_count, m.sms_total, static_cast<double>(fill)));
+        messages.push_back(format_text("[%s] 短信容量不足: %d/%d (%.0f%%)", t.c_str(), m.sms_count,
+                                       m.sms_total, static_cast<double>(fill)));
     }
-    for (size_t i = 0; i < messages.size(); i++) {
-        if (i > 0) out += ",\n";
-        out += messages[i];
-    }
-    out += "\n  ],\n";
-    out += "  \"backgroundColor\": \"rgba(255, 169, 64, 0.8)\",\n";
-    out += "  \"titleColor\": \"#fff7e6\",\n";
-    out += "  \"messageColors\": [\"#ad4e00\"],\n";
-    out += kTriggerTail;
-    return out;
+    return notice_text("系统告警", messages, {"rgba(255, 169, 64, 0.8)", "#fff7e6", "#ad4e00"});
 }
 
 std::string sms_trigger_text(const monitor_metrics& m, time_t now) {
-    std::string out;
-    out.reserve(kFileTextReserve);
-    out += "{\n  \"action\": \"show\",\n  \"title\": \"新短信通知\",\n  \"messages\": [\n";
-    append(out, "    \"[%s] 收到新短信\"", stamp_text(now).c_str());
+    std::vector<std::string> messages = {format_text("[%s] 收到新短信", stamp_text(now).c_str())};
     if (m.sms_total > 0) {
-        out += ",\n";
-        append(out, "    \"当前短信: %d/%d\"", m.sms_count, m.sms_total);
+        messages.push_back(format_text("当前短信: %d/%d", m.sms_count, m.sms_total));
     }
-    out += "\n  ],\n";
-    out += "  \"backgroundColor\": \"rgba(64, 169, 255, 0.8)\",\n";
-    out += "  \"titleColor\": \"#e6f7ff\",\n";
-    out += "  \"messageColors\": [\"#0050b3\"],\n";
-    out += kTriggerTail;
-    return out;
+    return notice_text("新短信通知", messages, {"rgba(64, 169, 255, 0.8)", "#e6f7ff", "#0050b3"});
 }
 
 bool replace_file(const char* path, std::string_view text) {

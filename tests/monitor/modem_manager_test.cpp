@@ -31,6 +31,27 @@ std::optional<std::string> pipeline_value(const std::string& file, const std::st
     return line;
 }
 
+// The modem manager's files in a temporary directory: its UCI file, the
+// script (the stand-in unless a test names another) and the cache files it
+// writes there; no wait after the script.
+struct manager_files {
+    temp_dir dir;
+    std::string config = dir.file("qmodem");
+    std::string ctrl = std::string(MT_STANDINS_DIR) + "/modem_ctrl.sh";
+    std::string cache = dir.file("cache_info_*");
+    env_scope cache_dir{"QMODEM_CACHE_DIR", dir.path()};
+    env_scope ctrl_log{"MODEM_CTRL_LOG", dir.file("ctrl-calls")};
+
+    modem_manager_paths paths() const {
+        modem_manager_paths p;
+        p.config = config.c_str();
+        p.ctrl_script = ctrl.c_str();
+        p.cache_glob = cache.c_str();
+        p.settle_ms = 0;
+        return p;
+    }
+};
+
 }  // namespace
 
 TEST(MonitorModemManager, NormalizeOperator) {
@@ -160,13 +181,11 @@ TEST(MonitorModemManager, StorageThroughTheAtTool) {
     auto pdu = build_deliver_pdu(sms_deliver{});
     ASSERT_TRUE(pdu);
     for (int i = 0; i < 3; i++) sim->store_next(*pdu);
-    temp_dir dir;
+    manager_files files;
     env_scope path("PATH", path_first(MT_STANDINS_DIR));
-    modem_manager_paths paths;
-    const std::string config = dir.file("qmodem");
-    paths.config = config.c_str();
-
-    write_file(config, "config modem-device 'modem1'\n\toption at_port '" + sim->port() + "'\n");
+    const modem_manager_paths paths = files.paths();
+    write_file(files.config,
+               "config modem-device 'modem1'\n\toption at_port '" + sim->port() + "'\n");
     sms_storage_counts got = read_sms_storage(paths);
     EXPECT_EQ(got.count, 3);
     EXPECT_EQ(got.total, 50);
@@ -179,7 +198,9 @@ TEST(MonitorModemManager, StorageThroughTheAtTool) {
 }
 
 TEST(MonitorModemManager, NoPortOrDeviceRunsNothing) {
-    temp_dir dir;
+    manager_files files;
+    const temp_dir& dir = files.dir;
+    files.ctrl = dir.file("ctrl");
     // Tools that only leave a mark when they are run.
     const std::string mark = dir.file("ran");
     for (const char* tool : {"tom_modem", "jq", "ctrl"}) {
@@ -188,42 +209,27 @@ TEST(MonitorModemManager, NoPortOrDeviceRunsNothing) {
     }
     env_scope path("PATH", path_first(dir.path()));
     write_file(dir.file("cache_info_x"), R"({"modem_info":[{"key":"Band","value":"B3"}]})");
-    const std::string config = dir.file("qmodem");
-    const std::string ctrl = dir.file("ctrl");
-    const std::string cache = dir.file("cache_info_*");
-    modem_manager_paths paths;
-    paths.config = config.c_str();
-    paths.ctrl_script = ctrl.c_str();
-    paths.cache_glob = cache.c_str();
-    paths.settle_ms = 0;
+    const modem_manager_paths paths = files.paths();
     for (const char* content : {"config modem-device\n option at_port ''\n", "config x\n"}) {
-        write_file(config, content);
+        write_file(files.config, content);
         sms_storage_counts counts = read_sms_storage(paths);
         EXPECT_EQ(counts.count, 0);
         modem_radio radio = read_modem_info(paths);
         EXPECT_EQ(radio.band, "");
         EXPECT_EQ(radio.rsrp, 0);
     }
-    unlink(config.c_str());
+    unlink(files.config.c_str());
     read_sms_storage(paths);
     read_modem_info(paths);
     EXPECT_FALSE(exists(mark)) << read_file(mark);
 }
 
 TEST(MonitorModemManager, ManagerValuesStayArguments) {
-    temp_dir dir;
+    manager_files files;
+    const temp_dir& dir = files.dir;
     env_scope path("PATH", path_first(MT_STANDINS_DIR));
-    env_scope cache_dir("QMODEM_CACHE_DIR", dir.path());
-    env_scope ctrl_log("MODEM_CTRL_LOG", dir.file("ctrl-calls"));
     const std::string mark = dir.file("injected");
-    const std::string config = dir.file("qmodem");
-    const std::string ctrl = std::string(MT_STANDINS_DIR) + "/modem_ctrl.sh";
-    const std::string cache = dir.file("cache_info_*");
-    modem_manager_paths paths;
-    paths.config = config.c_str();
-    paths.ctrl_script = ctrl.c_str();
-    paths.cache_glob = cache.c_str();
-    paths.settle_ms = 0;
+    const modem_manager_paths paths = files.paths();
     // No blanks: the file's third word is the whole value.
     const std::string values[] = {
         "$(touch${IFS}" + mark + ")",
@@ -235,7 +241,7 @@ TEST(MonitorModemManager, ManagerValuesStayArguments) {
     for (const std::string& value : values) {
         std::string text = "config modem-device " + value;
         text += "\n option at_port " + value + "\n";
-        write_file(config, text);
+        write_file(files.config, text);
         sms_storage_counts counts = read_sms_storage(paths);
         EXPECT_EQ(counts.count, 0) << value;
         read_modem_info(paths);
@@ -247,20 +253,12 @@ TEST(MonitorModemManager, ManagerValuesStayArguments) {
 }
 
 TEST(MonitorModemManager, RadioFromTheCacheFiles) {
-    temp_dir dir;
+    manager_files files;
+    const temp_dir& dir = files.dir;
     env_scope path("PATH", path_first(MT_STANDINS_DIR));
-    env_scope cache_dir("QMODEM_CACHE_DIR", dir.path());
     env_scope values_file("MODEM_CTRL_VALUES", dir.file("values"));
-    env_scope ctrl_log("MODEM_CTRL_LOG", dir.file("ctrl-calls"));
-    const std::string config = dir.file("qmodem");
-    const std::string ctrl = std::string(MT_STANDINS_DIR) + "/modem_ctrl.sh";
-    const std::string cache = dir.file("cache_info_*");
-    modem_manager_paths paths;
-    paths.config = config.c_str();
-    paths.ctrl_script = ctrl.c_str();
-    paths.cache_glob = cache.c_str();
-    paths.settle_ms = 0;
-    write_file(config, "config modem-device 'modem1'\n option at_port '/dev/ttyUSB2'\n");
+    modem_manager_paths paths = files.paths();
+    write_file(files.config, "config modem-device 'modem1'\n option at_port '/dev/ttyUSB2'\n");
 
     struct radio_case {
         std::string values;  // what the script writes into its cache file

@@ -24,6 +24,14 @@ struct utc_scope : env_scope {
     utc_scope& operator=(const utc_scope&) = delete;
 };
 
+// What both notices end with after their colours.
+constexpr const char* kNoticeEnd =
+    "  \"showSpinner\": false,\n"
+    "  \"showProgress\": false,\n"
+    "  \"autoHideDelay\": 5000,\n"
+    "  \"source\": \"file\"\n"
+    "}\n";
+
 monitor_metrics sample() {
     monitor_metrics m;
     m.cpu = 12;
@@ -108,16 +116,12 @@ TEST(MonitorOverlayFiles, AlertTriggerLayouts) {
     utc_scope utc;
     const char* const head =
         "{\n  \"action\": \"show\",\n  \"title\": \"系统告警\",\n  \"messages\": [\n";
-    const char* const tail =
-        "\n  ],\n"
-        "  \"backgroundColor\": \"rgba(255, 169, 64, 0.8)\",\n"
-        "  \"titleColor\": \"#fff7e6\",\n"
-        "  \"messageColors\": [\"#ad4e00\"],\n"
-        "  \"showSpinner\": false,\n"
-        "  \"showProgress\": false,\n"
-        "  \"autoHideDelay\": 5000,\n"
-        "  \"source\": \"file\"\n"
-        "}\n";
+    const std::string tail = std::string(
+                                 "\n  ],\n"
+                                 "  \"backgroundColor\": \"rgba(255, 169, 64, 0.8)\",\n"
+                                 "  \"titleColor\": \"#fff7e6\",\n"
+                                 "  \"messageColors\": [\"#ad4e00\"],\n") +
+                             kNoticeEnd;
     monitor_metrics m = sample();
     m.cpu = 95;
     m.memory = 90;
@@ -148,16 +152,12 @@ TEST(MonitorOverlayFiles, NewMessageTriggerLayouts) {
     const std::string head =
         "{\n  \"action\": \"show\",\n  \"title\": \"新短信通知\",\n  \"messages\": [\n"
         "    \"[03-05 14:07] 收到新短信\"";
-    const std::string tail =
-        "\n  ],\n"
-        "  \"backgroundColor\": \"rgba(64, 169, 255, 0.8)\",\n"
-        "  \"titleColor\": \"#e6f7ff\",\n"
-        "  \"messageColors\": [\"#0050b3\"],\n"
-        "  \"showSpinner\": false,\n"
-        "  \"showProgress\": false,\n"
-        "  \"autoHideDelay\": 5000,\n"
-        "  \"source\": \"file\"\n"
-        "}\n";
+    const std::string tail = std::string(
+                                 "\n  ],\n"
+                                 "  \"backgroundColor\": \"rgba(64, 169, 255, 0.8)\",\n"
+                                 "  \"titleColor\": \"#e6f7ff\",\n"
+                                 "  \"messageColors\": [\"#0050b3\"],\n") +
+                             kNoticeEnd;
     monitor_metrics m = sample();
     m.sms_count = 4;
     EXPECT_EQ(sms_trigger_text(m, kMarch5At1407Utc), head + ",\n    \"当前短信: 4/50\"" + tail);
