@@ -167,12 +167,13 @@ int child_stop(child_process& child) {
     return r < 0 ? -1 : status;
 }
 
-std::optional<child_output> child_run(const std::vector<std::string>& argv, child_stderr err,
-                                      size_t max_output, int timeout_ms) {
+std::optional<child_result> child_stream(
+    const std::vector<std::string>& argv, child_stderr err, int timeout_ms,
+    const std::function<void(const char* data, size_t size)>& on_output) {
     int64_t deadline = monotonic_ms() + timeout_ms;
     std::optional<child_process> child = child_start(argv, err);
     if (!child) return std::nullopt;
-    child_output result;
+    child_result result;
     char buf[4096];
     for (;;) {
         ssize_t n = child_read(*child, buf, sizeof buf, deadline);
@@ -182,11 +183,24 @@ std::optional<child_output> child_run(const std::vector<std::string>& argv, chil
             return result;
         }
         if (n <= 0) break;
-        size_t room = max_output - result.output.size();
-        result.output.append(buf, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
+        on_output(buf, static_cast<size_t>(n));
     }
     result.status = child_wait_until(*child, deadline, &result.timed_out);
     return result;
+}
+
+std::optional<child_output> child_run(const std::vector<std::string>& argv, child_stderr err,
+                                      size_t max_output, int timeout_ms) {
+    child_output out;
+    std::optional<child_result> ran =
+        child_stream(argv, err, timeout_ms, [&out, max_output](const char* data, size_t n) {
+            size_t room = max_output - out.output.size();
+            out.output.append(data, n < room ? n : room);
+        });
+    if (!ran) return std::nullopt;
+    out.status = ran->status;
+    out.timed_out = ran->timed_out;
+    return out;
 }
 
 std::string shell_quote(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,20 @@ int child_wait_until(child_process& child, int64_t deadline, bool* timed_out = n
 // left of the group after CHILD_KILL_GRACE_MS, and reaps the child. Returns
 // the raw wait status, or -1.
 int child_stop(child_process& child);
+
+// How a child that was run to its end (or to its deadline) ended.
+struct child_result {
+    int status = -1;         // raw wait status
+    bool timed_out = false;  // the deadline passed and the child's group was stopped
+};
+
+// Runs a child to its end, or to timeout_ms after its start, handing each
+// piece of its standard output to on_output as it arrives, so that the
+// caller decides what to keep. At the deadline the child's group is stopped.
+// Nothing when the child cannot be started.
+std::optional<child_result> child_stream(
+    const std::vector<std::string>& argv, child_stderr err, int timeout_ms,
+    const std::function<void(const char* data, size_t size)>& on_output);
 
 struct child_output {
     int status = -1;         // raw wait status

@@ -38,6 +38,7 @@ int forwarder_main() {
     fw_print("推送方式: %s\n", push_method_names[push_method_index(config)]);
 
     state.port = resolve_at_port(config);
+    state.mode = resolve_at_mode(config);
     fw_print("使用串口: %s (模式: %s)\n", state.port.c_str(), config.at_mode.c_str());
 
     const forwarder_config& settings = forwarder_settings();

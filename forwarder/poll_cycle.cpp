@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "at_client.h"
 #include "fw_log.h"
 #include "notice_files.h"
 #include "sms_cache.h"
@@ -67,7 +66,7 @@ void poll_pass(poll_state& state) {
     retry_pass(state.retries, state.push);
 
     int count = -1;
-    if (modem_storage_count(state.port.c_str(), count) != 0) {
+    if (modem_storage_count(state.port.c_str(), state.mode, count) != 0) {
         fw_line("获取存储数量失败，跳过本轮。");
         pause(state);
         return;
@@ -85,7 +84,7 @@ void poll_pass(poll_state& state) {
     fw_print("短信存储数量变化: 上次=%d, 当前=%d，开始获取短信内容\n", state.last_count, count);
 
     sms_list list;
-    if (sms_list_read(list, state.port.c_str()) != 0) {
+    if (sms_list_read(list, state.port.c_str(), state.mode) != 0) {
         fw_line("获取短信数据失败，跳过本轮。");
         pause(state);
         return;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "at_client.h"
 #include "push_retry.h"
 #include "sms_list.h"
 
@@ -23,6 +24,7 @@ struct poll_state {
     bool cache_saved = false;  // a cache file exists (found at start or written since)
     int forward_count = 0;     // messages forwarded since the start
     std::string port;          // the modem's AT port
+    int mode = AT_MODE_TOOL;   // how the port is reached (at_client.h)
 
     std::string cache_path;
     std::string notice_path;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once as shipped, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded tests
-# (WebSocket and HTTP servers, the console end to end, the simulated modem)
-# under ThreadSanitizer.
+# (WebSocket and HTTP servers, the console end to end and its message path,
+# the simulated modem) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -18,5 +18,5 @@ done
 echo "=== tsan build (threaded tests) ==="
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs"
-TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" -R '^(WebSocket|Http|tarvex_protocol|web_console_browser|ModemSim|ConsoleReply)'
+TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" -R '^(WebSocket|Http|tarvex_protocol|web_console_browser|ModemSim|ConsoleReply|MessagePath)'
 echo "=== all tests passed ==="

@@ -73,23 +73,6 @@ TEST(Process, ChildGetsDefaultSigpipeAndEmptyStdin) {
     EXPECT_EQ(r->output, "y\ny\n");
 }
 
-namespace {
-
-// True once pid is gone or only a zombie waiting for its new parent.
-bool process_gone(pid_t pid) {
-    std::string stat;
-    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (f == nullptr) return true;
-    char buf[512] = {};
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    stat.assign(buf, n);
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
-
-}  // namespace
-
 // A child that outlives its deadline is stopped with everything it started;
 // what it printed before is kept. Each row is a way to outlive it: plain
 // sleeping, a background job holding the output pipe (the shell itself has

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "message_fixture.h"
-#include "modem_fixture.h"
 #include "modem_sim.h"
 #include "sms_cache.h"
 #include "test_support.h"
@@ -27,8 +26,9 @@ std::string messages_of(const std::string& log) {
 
 class cycle {
   public:
-    cycle() : mode_("direct"), sim(modem_sim::start()) {
+    cycle() : sim(modem_sim::start()) {
         state.port = sim ? sim->port() : "";
+        state.mode = AT_MODE_DIRECT;
         state.cache_path = dir.file("cache");
         state.notice_path = dir.file("notice");
         state.tally_path = dir.file("tally");
@@ -67,7 +67,6 @@ class cycle {
     }
 
     temp_dir dir;
-    at_mode_scope mode_;
     std::unique_ptr<modem_sim> sim;
     poll_state state;
     std::vector<std::string> pushed;

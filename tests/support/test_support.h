@@ -2,6 +2,8 @@
 // temporary directory removed on scope exit, and polling with a deadline.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,5 +67,17 @@ class env_scope {
 // $PATH with dir in front of it.
 std::string path_first(const std::string& dir);
 
+// Milliseconds of the steady clock since start.
+int64_t ms_since(std::chrono::steady_clock::time_point start);
+
 // Polls pred every few milliseconds until it holds or the timeout passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// True once pid is gone or only a zombie waiting for its new parent.
+bool process_gone(pid_t pid);
+// The live (not zombie) processes whose process group is pgid, from /proc.
+std::vector<pid_t> group_members(pid_t pgid);
+// The process group of pid, or -1 when it is gone.
+pid_t process_group(pid_t pid);
+// Live processes whose command line contains text, from /proc.
+std::vector<pid_t> processes_running(const std::string& text);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "at_client.h"
-#include "fw_log.h"
+#include "plain_log.h"
 
 namespace {
 
@@ -41,17 +41,17 @@ size_t count_entries(const std::string& answer) {
 bool setup_step(at_client& client, const char* command, const char* failure) {
     std::optional<std::string> answer = at_command(client, command, false);
     if (answer && !answer->empty() && answer->find("OK") != std::string::npos) return true;
-    fw_line(failure);
+    plain_line(failure);
     return false;
 }
 
 }  // namespace
 
-int sms_list_read(sms_list& list, const char* port) {
+int sms_list_read(sms_list& list, const char* port, int mode) {
     list.records.clear();
     at_client client;
-    if (at_client_open(client, port) != 0) {
-        fw_line("初始化AT客户端失败。");
+    if (at_client_open(client, port, mode) != 0) {
+        plain_line("初始化AT客户端失败。");
         return -1;
     }
     if (!setup_step(client, "AT+CMGF=0", "设置PDU模式失败。") ||
@@ -62,7 +62,7 @@ int sms_list_read(sms_list& list, const char* port) {
     std::optional<std::string> answer = at_command(client, "AT+CMGL=4", true);
     at_client_close(client);
     if (!answer || answer->empty()) {
-        fw_line("读取短信列表失败。");
+        plain_line("读取短信列表失败。");
         return -1;
     }
 

@@ -30,9 +30,9 @@ std::string pdu_of(const sms_deliver& m) {
     return pdu.value_or("");
 }
 
-int read_list(sms_list& list, const std::string& port, std::string* log = nullptr) {
+int read_list(sms_list& list, const std::string& port, int mode, std::string* log = nullptr) {
     testing::internal::CaptureStdout();
-    int rc = sms_list_read(list, port.c_str());
+    int rc = sms_list_read(list, port.c_str(), mode);
     std::string out = testing::internal::GetCapturedStdout();
     if (log != nullptr) *log = out;
     return rc;
@@ -55,9 +55,8 @@ std::string messages_of(const std::string& log) {
 
 TEST(SmsListRead, ReadsTheStorageInBothModes) {
     path_scope path;
-    for (const char* mode : kAtModes) {
-        SCOPED_TRACE(mode);
-        at_mode_scope m(mode);
+    for (int mode : kAtModes) {
+        SCOPED_TRACE(mode_name(mode));
         auto sim = modem_sim::start();
         ASSERT_TRUE(sim);
 
@@ -77,7 +76,7 @@ TEST(SmsListRead, ReadsTheStorageInBothModes) {
         sms_list list;
         list.records.resize(5);  // a reused list loses what it held
         std::string log;
-        ASSERT_EQ(read_list(list, sim->port(), &log), 0);
+        ASSERT_EQ(read_list(list, sim->port(), mode, &log), 0);
         EXPECT_EQ(messages_of(log), "");
         EXPECT_EQ(sim->commands(),
                   (std::vector<std::string>{"AT+CMGF=0", "AT+CSCS=\"GSM\"", "AT+CMGL=4"}));
@@ -111,7 +110,7 @@ TEST(SmsListRead, ReadsTheStorageInBothModes) {
 
         // An empty storage is a success with an empty list.
         sim->clear_storage();
-        ASSERT_EQ(read_list(list, sim->port()), 0);
+        ASSERT_EQ(read_list(list, sim->port(), mode), 0);
         EXPECT_TRUE(list.records.empty());
     }
 }
@@ -129,14 +128,13 @@ TEST(SmsListRead, EntriesThatDoNotDecodeAndTheIndexRule) {
                                 b + "\r\n" + a +  // a second line after a PDU is passed over
                                 "\r\n+CMGL: ,1,,24\r\n" + c +  // no number: index 0, position 3
                                 "\r\n\r\nOK\r\n";
-    for (const char* mode : kAtModes) {
-        SCOPED_TRACE(mode);
-        at_mode_scope m(mode);
+    for (int mode : kAtModes) {
+        SCOPED_TRACE(mode_name(mode));
         auto sim = modem_sim::start();
         ASSERT_TRUE(sim);
         sim->set_reply("AT+CMGL=4", listing);
         sms_list list;
-        ASSERT_EQ(read_list(list, sim->port()), 0);
+        ASSERT_EQ(read_list(list, sim->port(), mode), 0);
         ASSERT_EQ(list.records.size(), 4u);
         const std::pair<int, std::string> expect[] = {
             {0, "one"}, {1, "three"}, {9, "two"}, {3, "three"}};
@@ -144,6 +142,29 @@ TEST(SmsListRead, EntriesThatDoNotDecodeAndTheIndexRule) {
             EXPECT_EQ(list.records[i].index, expect[i].first) << i;
             EXPECT_EQ(list.records[i].content, expect[i].second) << i;
         }
+    }
+}
+
+// AT+CMGL=4 lists every stored message, outgoing ones too on some modems: a
+// stored SMS-SUBMIT between two received messages is passed over, not
+// forwarded as garbage.
+TEST(SmsListRead, StoredOutgoingMessageIsPassedOver) {
+    path_scope path;
+    const std::string submit = "0011000B916407281553F80000AA0AE8329BFD4697D9EC37";
+    for (int mode : kAtModes) {
+        SCOPED_TRACE(mode_name(mode));
+        auto sim = modem_sim::start();
+        ASSERT_TRUE(sim);
+        ASSERT_TRUE(sim->store(0, pdu_of(message("+8613800000001", "before"))));
+        ASSERT_TRUE(sim->store(1, submit, SIM_STAT_STO_UNSENT));
+        ASSERT_TRUE(sim->store(2, pdu_of(message("+8613800000002", "after"))));
+        sms_list list;
+        ASSERT_EQ(read_list(list, sim->port(), mode), 0);
+        ASSERT_EQ(list.records.size(), 2u);
+        EXPECT_EQ(list.records[0].index, 0);
+        EXPECT_EQ(list.records[0].content, "before");
+        EXPECT_EQ(list.records[1].index, 2);
+        EXPECT_EQ(list.records[1].content, "after");
     }
 }
 
@@ -161,9 +182,8 @@ TEST(SmsListRead, RefusedStepsLeaveAnEmptyList) {
         // An error result to the listing itself is an answer without entries.
         {"listing refused", "AT+CMGL", "+CMS ERROR: 321", 0, ""},
     };
-    for (const char* mode : kAtModes) {
-        SCOPED_TRACE(mode);
-        at_mode_scope m(mode);
+    for (int mode : kAtModes) {
+        SCOPED_TRACE(mode_name(mode));
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             auto sim = modem_sim::start();
@@ -173,7 +193,7 @@ TEST(SmsListRead, RefusedStepsLeaveAnEmptyList) {
             sms_list list;
             list.records.resize(2);
             std::string log;
-            EXPECT_EQ(read_list(list, sim->port(), &log), c.rc);
+            EXPECT_EQ(read_list(list, sim->port(), mode, &log), c.rc);
             EXPECT_EQ(messages_of(log), c.log);
             EXPECT_TRUE(list.records.empty());
         }
@@ -182,26 +202,24 @@ TEST(SmsListRead, RefusedStepsLeaveAnEmptyList) {
 
 TEST(SmsListRead, ModemThatCannotBeReached) {
     {
-        at_mode_scope m("direct");
         sms_list list;
         std::string log;
-        EXPECT_EQ(read_list(list, "/nonexistent/ttyUSB9", &log), -1);
+        EXPECT_EQ(read_list(list, "/nonexistent/ttyUSB9", AT_MODE_DIRECT, &log), -1);
         EXPECT_EQ(log, "打开串口失败: /nonexistent/ttyUSB9\n初始化AT客户端失败。\n");
 
         // Silent: the set-up gets no answer within its time-out.
         auto sim = modem_sim::start();
         ASSERT_TRUE(sim);
         sim->set_silent(true);
-        EXPECT_EQ(read_list(list, sim->port(), &log), -1);
+        EXPECT_EQ(read_list(list, sim->port(), AT_MODE_DIRECT, &log), -1);
         EXPECT_EQ(log, "设置PDU模式失败。\n");
     }
     {
         temp_dir empty;
         path_scope path(empty.path());  // no tom_modem to run
-        at_mode_scope m("tom_modem");
         sms_list list;
         std::string log;
-        EXPECT_EQ(read_list(list, "/dev/ttyUSB2", &log), -1);
+        EXPECT_EQ(read_list(list, "/dev/ttyUSB2", AT_MODE_TOOL, &log), -1);
         EXPECT_EQ(log, "设置PDU模式失败。\n");
     }
 }

@@ -3,12 +3,17 @@
 #include <cinttypes>
 #include <vector>
 
-#include "fw_log.h"
+#include "plain_log.h"
 #include "utf8_cut.h"
 
 namespace {
 
 constexpr uint8_t kUdhiBit = 0x40;
+constexpr uint8_t kMessageTypeBits = 0x03;  // of the first octet
+constexpr uint8_t kDeliverType = 0x00;
+constexpr uint8_t kTypeOfNumberBits = 0x70;  // of the type of address
+constexpr uint8_t kAlphanumericType = 0x50;
+constexpr uint8_t kGsm7Escape = 0x1B;
 constexpr int kStampFields = 6;  // year .. second; the seventh byte, the zone, is not read
 constexpr int kBaseYear = 2000;
 constexpr uint8_t kIeConcat8 = 0x00;
@@ -94,8 +99,8 @@ char septet_char(uint8_t s) {
     return ' ';
 }
 
-// count septets packed from bit first_bit of data[0..size); stops where the
-// data ends.
+// count septets packed from bit first_bit of data[0..size), as raw values;
+// stops where the data ends.
 std::string unpack_septets(const uint8_t* data, size_t size, size_t first_bit, size_t count) {
     std::string out;
     for (size_t i = 0; i < count; i++) {
@@ -108,9 +113,96 @@ std::string unpack_septets(const uint8_t* data, size_t size, size_t first_bit, s
             if (at + 1 >= size) break;
             v |= static_cast<unsigned>(data[at + 1]) << (8 - shift);
         }
-        out += septet_char(static_cast<uint8_t>(v & 0x7F));
+        out += static_cast<char>(v & 0x7F);
     }
     return out;
+}
+
+// The GSM 7-bit default alphabet in UTF-8, by septet value; the escape to the
+// extension table (0x1B) is read apart.
+// clang-format off
+const char* const kGsm7Text[128] = {
+    "@", "\u00A3", "$", "\u00A5", "\u00E8", "\u00E9", "\u00F9", "\u00EC",
+    "\u00F2", "\u00C7", "\n", "\u00D8", "\u00F8", "\r", "\u00C5", "\u00E5",
+    "\u0394", "_", "\u03A6", "\u0393", "\u039B", "\u03A9", "\u03A0", "\u03A8",
+    "\u03A3", "\u0398", "\u039E", " ", "\u00C6", "\u00E6", "\u00DF", "\u00C9",
+    " ", "!", "\"", "#", "\u00A4", "%", "&", "'", "(", ")", "*", "+", ",", "-", ".", "/",
+    "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", ":", ";", "<", "=", ">", "?",
+    "\u00A1", "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "O",
+    "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z", "\u00C4", "\u00D6", "\u00D1",
+    "\u00DC", "\u00A7",
+    "\u00BF", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o",
+    "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z", "\u00E4", "\u00F6", "\u00F1",
+    "\u00FC", "\u00E0",
+};
+// clang-format on
+
+// The extension table's characters, by the septet after the escape.
+const char* gsm7_extension(uint8_t septet) {
+    switch (septet) {
+        case 0x0A:
+            return "\f";
+        case 0x14:
+            return "^";
+        case 0x28:
+            return "{";
+        case 0x29:
+            return "}";
+        case 0x2F:
+            return "\\";
+        case 0x3C:
+            return "[";
+        case 0x3D:
+            return "~";
+        case 0x3E:
+            return "]";
+        case 0x40:
+            return "|";
+        case 0x65:
+            return "\u20AC";
+        default:
+            return nullptr;
+    }
+}
+
+// An alphanumeric originating address (a bank's or a service's name): the
+// septets that the useful semi-octets hold, as UTF-8 text, cut to whole
+// characters within SMS_SENDER_MAX bytes. An escape that names no extension
+// character shows the next septet's own character, as the alphabet asks.
+std::string alphanumeric_sender(const uint8_t* data, size_t bytes, size_t semi_octets) {
+    const std::string septets = unpack_septets(data, bytes, 0, semi_octets * 4 / 7);
+    std::string text;
+    for (size_t i = 0; i < septets.size(); i++) {
+        auto s = static_cast<uint8_t>(septets[i]);
+        if (s == kGsm7Escape && i + 1 < septets.size()) {
+            auto next = static_cast<uint8_t>(septets[++i]);
+            const char* ext = gsm7_extension(next);
+            text += ext != nullptr ? ext : kGsm7Text[next];
+        } else {
+            text += kGsm7Text[s];
+        }
+    }
+    utf8_cut(text, SMS_SENDER_MAX);
+    return text;
+}
+
+// The digits of a numeric address: each byte's low nibble, then its high
+// one, a nibble above 9 (the filler among them) dropped, at most
+// SMS_SENDER_MAX; then a leading 86 once, and leading zeros while more than
+// one digit remains.
+std::string numeric_sender(const uint8_t* data, size_t bytes) {
+    std::string sender;
+    for (size_t i = 0; i < bytes && sender.size() < SMS_SENDER_MAX; i++) {
+        const int nibbles[2] = {data[i] & 0x0F, data[i] >> 4};
+        for (int n : nibbles) {
+            if (n <= 9 && sender.size() < SMS_SENDER_MAX) sender += static_cast<char>('0' + n);
+        }
+    }
+    if (sender.compare(0, 2, "86") == 0) sender.erase(0, 2);
+    size_t zeros = 0;
+    while (zeros + 1 < sender.size() && sender[zeros] == '0') zeros++;
+    sender.erase(0, zeros);
+    return sender;
 }
 
 // UCS-2, high byte first. A surrogate pair becomes its one four-byte UTF-8
@@ -178,25 +270,21 @@ bool sms_pdu_decode(std::string_view hex_line, sms_record& record) {
 
     const size_t s = pdu[0];
     if (s + 3 >= L) return false;  // first octet, address length and type must be present
+    // A stored outgoing message (which some modems list too) has another
+    // layout: read as a deliver it would be forwarded as garbage.
+    if ((pdu[s + 1] & kMessageTypeBits) != kDeliverType) return false;
     const bool udhi = (pdu[s + 1] & kUdhiBit) != 0;
     const size_t digits = pdu[s + 2];
     const size_t p = s + 4 + (digits + 1) / 2;  // protocol identifier
     // Data coding scheme at p+1, time stamp at p+2..p+8, user data length at p+9.
     if (p + 9 >= L) return false;
 
-    record.sender.clear();
-    for (size_t i = s + 4; i < p && record.sender.size() < SMS_SENDER_MAX; i++) {
-        const int nibbles[2] = {pdu[i] & 0x0F, pdu[i] >> 4};
-        for (int n : nibbles) {
-            if (n <= 9 && record.sender.size() < SMS_SENDER_MAX) {
-                record.sender += static_cast<char>('0' + n);
-            }
-        }
+    const uint8_t* address = pdu.data() + s + 4;
+    if ((pdu[s + 3] & kTypeOfNumberBits) == kAlphanumericType) {
+        record.sender = alphanumeric_sender(address, p - (s + 4), digits);
+    } else {
+        record.sender = numeric_sender(address, p - (s + 4));
     }
-    if (record.sender.compare(0, 2, "86") == 0) record.sender.erase(0, 2);
-    size_t zeros = 0;
-    while (zeros + 1 < record.sender.size() && record.sender[zeros] == '0') zeros++;
-    record.sender.erase(0, zeros);
 
     const uint8_t dcs = pdu[p + 1];
     int f[kStampFields];
@@ -204,8 +292,8 @@ bool sms_pdu_decode(std::string_view hex_line, sms_record& record) {
     const int year = kBaseYear + f[0];
     record.timestamp =
         utc_seconds(year, f[1] == 0 ? 1 : f[1], f[2] == 0 ? 1 : f[2], f[3], f[4], f[5]);
-    fw_print("[DEBUG] 时间戳解析: %04d-%02d-%02d %02d:%02d:%02d -> %ld\n", year, f[1], f[2], f[3],
-             f[4], f[5], static_cast<long>(record.timestamp));
+    plain_print("[DEBUG] 时间戳解析: %04d-%02d-%02d %02d:%02d:%02d -> %ld\n", year, f[1], f[2],
+                f[3], f[4], f[5], static_cast<long>(record.timestamp));
 
     const size_t udl = pdu[p + 9];
     const uint8_t* ud = pdu.data() + p + 10;
@@ -226,7 +314,9 @@ bool sms_pdu_decode(std::string_view hex_line, sms_record& record) {
             // The header and its fill bits take whole septets.
             size_t header_septets = (header * 8 + 6) / 7;
             size_t count = udl > header_septets ? udl - header_septets : 0;
-            text = unpack_septets(ud, R, header_septets * 7, count);
+            for (char septet : unpack_septets(ud, R, header_septets * 7, count)) {
+                text += septet_char(static_cast<uint8_t>(septet));
+            }
             break;
         }
         case 2:

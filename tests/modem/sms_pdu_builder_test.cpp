@@ -123,6 +123,48 @@ TEST(SmsPduBuilder, AgreesWithTheIndependentDecoder) {
     }
 }
 
+// A bank or a service sends under its name: the sender is that name's text,
+// as the independent decoder reads it, and the digit rules do not apply.
+TEST(SmsPduBuilder, AlphanumericSendersDecodeToTheirText) {
+    const struct {
+        std::string name;
+        bool oracle;  // gammu reads it right
+    } cases[] = {
+        {"Google", true},
+        {"ICBC", true},
+        {"ChinaMobile", true},
+        {"86Bank", true},
+        {"0086", true},
+        {"A", true},
+        // gammu passes an alphanumeric sender's septets on untranslated and
+        // stops at the septet 0 ("@"): only the builder vouches for these.
+        {"Caf\u00E9 @_", false},
+        {"\u0394elta\u00A3", false},
+    };
+    std::vector<std::string> pdus;
+    for (const auto& c : cases) {
+        sms_deliver m = make(c.name, "Your code is 4711", sms_alphabet::gsm7);
+        m.sender_kind = address_kind::alphanumeric;
+        auto pdu = build_deliver_pdu(m);
+        ASSERT_TRUE(pdu) << c.name;
+        pdus.push_back(*pdu);
+    }
+    auto oracle = pdu_oracle_decode(pdus);
+    ASSERT_TRUE(oracle) << "python3-gammu could not be run";
+    ASSERT_EQ(oracle->size(), pdus.size());
+    for (size_t i = 0; i < pdus.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE((*oracle)[i]);
+        sms_record r;
+        ASSERT_TRUE(decode(pdus[i], r));
+        EXPECT_EQ(r.sender, cases[i].name);
+        if (cases[i].oracle) {
+            EXPECT_EQ(r.sender, (*oracle)[i]->number);
+        }
+        EXPECT_EQ(r.content, "Your code is 4711");
+    }
+}
+
 TEST(SmsPduBuilder, FullMessagesAtTheLimitsOfOnePdu) {
     const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789 ";
     std::string text160;

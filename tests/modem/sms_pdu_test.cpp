@@ -84,7 +84,11 @@ TEST(SmsPdu, SenderDigits) {
         {"86 then 0 keeps one zero", "038168F0", "0"},
         {"all zeros keep one", "04810000", "0"},
         {"leading zeros go", "0A810010325476", "1234567"},
-        {"alphanumeric keeps its decimal nibbles", "0CD041761A1ECE03", "14671130"},
+        // Type of number 5: packed 7-bit text, not digits.
+        {"alphanumeric name", "0CD041761A1ECE03", "Alipay"},
+        // 36 septets of Delta, two bytes each in UTF-8: 15 whole ones fit.
+        {"alphanumeric name cut to 31 bytes on a character boundary",
+         "3FD0" + repeat("10080402814020", 4) + "10080402", repeat("\u0394", 15)},
         {"31 digits at most", "2191" + repeat("21", 16) + "F1", repeat("12", 15) + "1"},
     };
     for (const auto& c : cases) {
@@ -95,6 +99,25 @@ TEST(SmsPdu, SenderDigits) {
         EXPECT_EQ(r.content, "Hi");  // the fields after the address are found
         EXPECT_EQ(r.timestamp, kStampSeconds);
     }
+}
+
+// Only an SMS-DELIVER is decoded: a stored outgoing message (SMS-SUBMIT, as
+// some modems list it with AT+CMGL=4), a status report or the reserved type
+// are passed over.
+TEST(SmsPdu, OtherMessageTypesArePassedOver) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"the public hellohello submit", "0011000B916407281553F80000AA0AE8329BFD4697D9EC37"},
+        {"submit type bits with a deliver layout",
+         deliver("01", kSender, "00", kStamp, "02", "C834")},
+        {"status report type bits", deliver("06", kSender, "00", kStamp, "02", "C834")},
+        {"reserved type bits", deliver("07", kSender, "00", kStamp, "02", "C834")},
+    };
+    for (const auto& [name, hex] : cases) {
+        sms_record r;
+        EXPECT_FALSE(decode(hex, r)) << name;
+    }
+    sms_record r;
+    EXPECT_TRUE(decode(deliver("04", kSender, "00", kStamp, "02", "C834"), r));
 }
 
 TEST(SmsPdu, TimeStamps) {
