@@ -1,22 +1,20 @@
 #include "command_exec.h"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "clock.h"
+#include "at_exchange.h"
 #include "process.h"
-#include "serial_io.h"
 #include "server_config.h"
 
 namespace {
+
+constexpr int kMsPerSecond = 1000;
 
 bool ends_with_nocase(const std::string& text, std::string_view tail) {
     return text.size() >= tail.size() &&
@@ -45,86 +43,86 @@ std::string finish_answer(std::string answer, Failed failed) {
     return answer;
 }
 
-// Closes the port (with its flush) on every path out of an exchange.
-struct serial_port_guard {
-    int fd;
-    ~serial_port_guard() { serial_close(fd); }
-};
-
-// The part of the output that one line read would give: up to and including
-// the next line feed, at most SHELL_PIECE_MAX bytes, and like any text it
-// ends at its first NUL byte.
-std::string_view text_of_piece(const char* data, size_t n) {
-    return std::string_view(data, strnlen(data, n));
-}
-
-// Starts argv with its standard error joined to its output and collects the
-// output line by line: the one way both the shell and the modem tool run.
-std::string run_collected(const std::vector<std::string>& argv, const char* shown) {
-    log_info("执行系统命令: %s", shown);
-    std::optional<child_process> child = child_start(argv, child_stderr::join);
-    if (!child) {
-        log_error("无法执行命令: %s", shown);
-        return "执行命令失败";
-    }
-
-    std::string output;
-    auto take_piece = [&output](const char* data, size_t n) {
-        std::string_view piece = text_of_piece(data, n);
-        log_info("读取到输出行: %.*s", static_cast<int>(piece.size()), piece.data());
-        if (output.size() + piece.size() <= SHELL_OUTPUT_MAX) output.append(piece);
-    };
-
-    // Bytes read but not yet handed on as a piece (less than one piece is
-    // left over after each read), with room for one more read behind them.
-    constexpr size_t kReadChunk = 4096;
-    std::vector<char> pending(SHELL_PIECE_MAX + kReadChunk);
-    size_t held = 0;
-    for (;;) {
-        ssize_t n = read(child->out.get(), pending.data() + held, pending.size() - held);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        held += static_cast<size_t>(n);
+// A command's output as the console collects it: in pieces of one line (at
+// most SHELL_PIECE_MAX bytes), each logged and kept while the whole stays
+// within SHELL_OUTPUT_MAX; a piece that no longer fits is dropped and later
+// ones that fit are still kept. Like any text, a piece ends at its first NUL.
+class output_pieces {
+  public:
+    void feed(const char* data, size_t n) {
+        held_.append(data, n);
         size_t start = 0;
         for (;;) {
-            const char* from = pending.data() + start;
-            size_t left = held - start;
-            const void* lf = memchr(from, '\n', left < SHELL_PIECE_MAX ? left : SHELL_PIECE_MAX);
+            size_t left = held_.size() - start;
+            size_t span = left < SHELL_PIECE_MAX ? left : SHELL_PIECE_MAX;
+            const void* lf = memchr(held_.data() + start, '\n', span);
             size_t len;
             if (lf != nullptr) {
-                len = static_cast<size_t>(static_cast<const char*>(lf) - from) + 1;
+                len =
+                    static_cast<size_t>(static_cast<const char*>(lf) - (held_.data() + start)) + 1;
             } else if (left >= SHELL_PIECE_MAX) {
                 len = SHELL_PIECE_MAX;
             } else {
                 break;
             }
-            take_piece(from, len);
+            take(held_.data() + start, len);
             start += len;
         }
-        memmove(pending.data(), pending.data() + start, held - start);
-        held -= start;
+        held_.erase(0, start);
     }
-    if (held > 0) take_piece(pending.data(), held);
 
+    // The output with its last partial line taken too.
+    std::string finish() {
+        if (!held_.empty()) take(held_.data(), held_.size());
+        held_.clear();
+        return std::move(output_);
+    }
+
+  private:
+    void take(const char* data, size_t n) {
+        std::string_view piece(data, strnlen(data, n));
+        log_info("读取到输出行: %.*s", static_cast<int>(piece.size()), piece.data());
+        if (output_.size() + piece.size() <= SHELL_OUTPUT_MAX) output_.append(piece);
+    }
+
+    std::string output_;
+    std::string held_;  // less than one piece, waiting for its line feed
+};
+
+using output_sink = std::function<void(const char* data, size_t size)>;
+using child_runner = std::function<std::optional<child_result>(const output_sink&)>;
+
+// Runs a child through run (the shell or the modem tool) with its output
+// collected in pieces, and finishes the answer: the one way both run.
+std::string run_collected(const char* shown, const child_runner& run) {
+    log_info("执行系统命令: %s", shown);
+    output_pieces pieces;
+    std::optional<child_result> ran =
+        run([&pieces](const char* data, size_t n) { pieces.feed(data, n); });
+    if (!ran) {
+        log_error("无法执行命令: %s", shown);
+        return "执行命令失败";
+    }
+    std::string output = pieces.finish();
     while (output.size() > 1 && (output.back() == '\r' || output.back() == '\n')) {
         output.pop_back();
     }
     log_info("最终结果长度: %d", static_cast<int>(output.size()));
     log_info("最终结果内容: %s", output.c_str());
-
-    int status = child_wait(*child);
-    log_info("命令执行状态: %d", status);
-    return finish_status_line(std::move(output), status_markers::shell, status);
-}
-
-// Whether the reply collected so far holds a final result code.
-bool reply_complete(const std::string& reply) {
-    static const char* const kFinal[] = {"\r\nOK", "\nOK", "\rOK", "OK\r", "OK\n", "ERROR", "BUSY"};
-    for (const char* marker : kFinal) {
-        if (reply.find(marker) != std::string::npos) return true;
+    log_info("命令执行状态: %d", ran->status);
+    if (ran->timed_out) {
+        // Stopped with its whole process group: whatever it printed is kept,
+        // and the answer says why it ends there.
+        log_error("命令超时，已终止: %s", shown);
+        if (output == "\n" || output == "\r") output.clear();
+        return output + COMMAND_TIMEOUT_TEXT;
     }
-    return false;
+    return finish_status_line(std::move(output), status_markers::shell, ran->status);
 }
+
+// The final result codes that end a direct reply, anywhere in it.
+const std::vector<std::string_view> kDirectFinal = {"\r\nOK", "\nOK",  "\rOK", "OK\r",
+                                                    "OK\n",   "ERROR", "BUSY"};
 
 }  // namespace
 
@@ -138,16 +136,17 @@ std::string finish_status_line(std::string answer, status_markers markers, int e
     });
 }
 
-std::string run_shell_command(const std::string& command) {
+std::string run_shell_command(const std::string& command, int timeout_s) {
     // Standard error is joined at the descriptor, not by appending "2>&1" to
     // the text: that would reach only the last command of a list or pipeline
     // and vanish after a trailing comment.
-    std::string line = command.substr(0, SHELL_COMMAND_MAX);
-    return run_collected({"/bin/sh", "-c", line}, command.c_str());
+    std::vector<std::string> argv = {"/bin/sh", "-c", command.substr(0, SHELL_COMMAND_MAX)};
+    return run_collected(command.c_str(), [&](const output_sink& sink) {
+        return child_stream(argv, child_stderr::join, timeout_s * kMsPerSecond, sink);
+    });
 }
 
-std::string run_modem_tool(const std::string& at_command) {
-    const std::string& port = config().serial_port;
+std::string run_modem_tool(const std::string& port, const std::string& at_command, int timeout_ms) {
     // The command line is counted as the tool, the port, "-c" and the
     // command with one space between each; only the AT command is shortened,
     // and as an argument of its own it stays one argument however it is cut.
@@ -158,66 +157,51 @@ std::string run_modem_tool(const std::string& at_command) {
     std::string shown =
         std::string(MODEM_TOOL) + " " + shell_quote(port) + " -c " + shell_quote(command);
     log_info("执行tom_modem命令: %s", shown.c_str());
-    std::string answer = run_collected({MODEM_TOOL, port, "-c", command}, shown.c_str());
+    std::string answer = run_collected(shown.c_str(), [&](const output_sink& sink) {
+        return modem_tool_run(port, command, tool_order::port_first, child_stderr::join, sink,
+                              timeout_ms);
+    });
     log_info("tom_modem返回结果长度: %d", static_cast<int>(answer.size()));
     log_info("tom_modem返回内容: %s", answer.c_str());
     return answer;
 }
 
-std::string direct_exchange(const std::string& at_command) {
-    const char* port = config().serial_port.c_str();
-    int fd = serial_open(port, DIRECT_SPEED);
-    log_info("[direct] 打开串口: %s => fd=%d", port, fd);
-    if (fd < 0) return finish_status_line("无法打开串口\nERROR", status_markers::modem);
-    serial_port_guard guard{fd};
+std::string direct_exchange(const std::string& port_path, const std::string& at_command) {
+    modem_port port(port_path.c_str());
+    log_info("[direct] 打开串口: %s => fd=%d", port_path.c_str(), port.fd());
+    if (!port.is_open()) return finish_status_line("无法打开串口\nERROR", status_markers::modem);
 
     log_info("[direct] 清空串口输入缓冲");
-    tcflush(fd, TCIOFLUSH);
+    port.flush();
 
     // A command that leaves no room for its "\r" is cut and goes without it.
     std::string line(at_command.c_str(), strnlen(at_command.c_str(), DIRECT_COMMAND_MAX));
     if (line.size() < DIRECT_COMMAND_MAX) line += '\r';
     log_info("[direct] 发送命令: '%s'", line.c_str());
-    serial_write_bytes(fd, line.data(), static_cast<uint32_t>(line.size()));
-    sleep_ms(DIRECT_FIRST_PAUSE_MS);
 
-    std::string reply;
-    std::vector<char> piece(DIRECT_READ_MAX);
-    int i = 0;
-    bool answered = false;
-    for (;;) {
-        ssize_t n = read(fd, piece.data(), piece.size());
-        bool skip_nudge = false;
-        if (n > 0) {
-            if (reply.size() + static_cast<size_t>(n) <= DIRECT_REPLY_MAX) {
-                reply.append(piece.data(), static_cast<size_t>(n));
-            }
-            if (reply_complete(reply)) {
-                answered = true;
-                break;
-            }
-        } else if (i % DIRECT_QUIET_LOG_EVERY == DIRECT_QUIET_LOG_EVERY - 1) {
-            log_info("[direct] 读取无数据，i=%d", i + 1);
-            skip_nudge = true;
+    at_exchange_rules rules;
+    rules.end_markers = kDirectFinal;
+    rules.first_pause_ms = DIRECT_FIRST_PAUSE_MS;
+    rules.reply_wait_ms = DIRECT_FIRST_PAUSE_MS + DIRECT_PASSES * DIRECT_PASS_PAUSE_MS;
+    rules.idle_wait_ms = DIRECT_PASS_PAUSE_MS;
+    rules.read_max = DIRECT_READ_MAX;
+    rules.reply_max = DIRECT_REPLY_MAX;
+    rules.nudge_after_ms = DIRECT_FIRST_PAUSE_MS + DIRECT_NUDGE_PASS * DIRECT_PASS_PAUSE_MS;
+    rules.on_quiet = [](int pass) {
+        if (pass % DIRECT_QUIET_LOG_EVERY == DIRECT_QUIET_LOG_EVERY - 1) {
+            log_info("[direct] 读取无数据，i=%d", pass + 1);
         }
-        if (!skip_nudge && i == DIRECT_NUDGE_PASS) {
-            // Some modems hold their answer until one more carriage return.
-            serial_write_bytes(fd, "\r", 1);
-            i = DIRECT_NUDGE_PASS + 1;
-            sleep_ms(DIRECT_PASS_PAUSE_MS);
-            continue;
-        }
-        ++i;
-        sleep_ms(DIRECT_PASS_PAUSE_MS);
-        if (i >= DIRECT_PASSES) break;
-    }
+    };
+    at_reply reply = at_exchange(port, line, rules);
+    port.close();
 
-    while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
-    if (!answered) {
+    std::string text = std::move(reply.text);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    if (!reply.complete) {
         // No final result code came within the collection (a hung modem, a
         // scan that outlasts it, an answer cut at the buffer's end): whatever
         // did arrive, the command is not known to have succeeded.
-        return finish_answer(std::move(reply), [](const std::string&) { return true; });
+        return finish_answer(std::move(text), [](const std::string&) { return true; });
     }
-    return finish_status_line(std::move(reply), status_markers::modem);
+    return finish_status_line(std::move(text), status_markers::modem);
 }

@@ -13,7 +13,6 @@
 #include "server_config.h"
 #include "sms_submit.h"
 #include "utf8_cut.h"
-#include "websocket_frames.h"
 #include "websocket_server.h"
 
 namespace {
@@ -129,19 +128,20 @@ std::optional<std::string> carry_out(const std::string& command) {
     if (starts_with(command, CMD_PREFIX)) {
         std::optional<std::string> shell = shell_command_of(command);
         if (!shell) return std::string(CMD_SYNTAX_ERROR);
-        return run_shell_command(*shell);
+        return run_shell_command(*shell, config().shell_timeout_s);
     }
     if (starts_with(command, SMS_PREFIX)) {
         std::optional<sms_fields> fields = split_sms_command(command);
         if (!fields) return std::string(SMS_TOO_FEW_FIELDS);
         log_info("[SMS] 发送SMS开始");
         std::optional<std::string> result =
-            submit_sms(fields->smsc, fields->destination, fields->text);
+            submit_sms(config().serial_port, fields->smsc, fields->destination, fields->text);
         if (!result) return std::nullopt;
         return finish_status_line(*result, status_markers::modem);
     }
-    if (config().serial_mode == DIRECT_MODE) return direct_exchange(command);
-    return finish_status_line(run_modem_tool(command), status_markers::modem);
+    const server_config& cfg = config();
+    if (cfg.serial_mode == DIRECT_MODE) return direct_exchange(cfg.serial_port, command);
+    return finish_status_line(run_modem_tool(cfg.serial_port, command), status_markers::modem);
 }
 
 bool json_space(char c) {
@@ -340,12 +340,21 @@ void send_console_reply(uint64_t client_id, const std::optional<std::string>& ms
             result = -1;
             break;
         }
-        result = safe_websocket_send(client_id, reply.c_str());
+        size_t written = 0;
+        result = safe_websocket_send(client_id, reply.c_str(), &written);
         log_info("safe_websocket_send返回: %d", result);
         if (result >= 0) {
             sleep_us(REPLY_PAUSE_US);
             log_info("✓ WebSocket消息发送成功，发送字节数: %d", result);
             return;
+        }
+        if (written > 0) {
+            // The peer holds the start of a frame: anything sent after it
+            // would be read as the rest of that frame. Only a send that wrote
+            // nothing may be tried again.
+            log_error("回复只发出了 %zu 字节，断开该客户端连接", written);
+            wss_drop_client(client_id);
+            break;
         }
         if (attempt == REPLY_SEND_ATTEMPTS) {
             sleep_us(REPLY_PAUSE_US);
@@ -361,8 +370,8 @@ void send_console_reply(uint64_t client_id, const std::optional<std::string>& ms
     log_error("当前客户端状态: %d", wss_client_state(client_id));
 }
 
-int safe_websocket_send(uint64_t client_id, const char* text) {
-    int result = wss_send_text(client_id, text);
+int safe_websocket_send(uint64_t client_id, const char* text, size_t* written) {
+    int result = wss_send_text(client_id, text, written);
     if (result >= 0) {
         log_info("安全发送成功，字节数: %d", result);
     } else {

@@ -43,12 +43,14 @@ void handle_websocket_message(uint64_t client_id, const char* text);
 void process_console_message(uint64_t client_id, const char* message_text);
 
 // Builds the reply for the form (plain_form, or JSON with or without msg_id)
-// and sends it, up to REPLY_SEND_ATTEMPTS times while the client stays open.
+// and sends it, up to REPLY_SEND_ATTEMPTS times while the client stays open
+// and nothing of it went out; a send that failed part-way drops the client.
 void send_console_reply(uint64_t client_id, const std::optional<std::string>& msg_id,
                         const std::optional<std::string>& answer, bool plain_form);
 
 // One text message to the client, its outcome logged; wss_send_text's result.
-int safe_websocket_send(uint64_t client_id, const char* text);
+// *written, when given, gets the bytes that went out even on failure.
+int safe_websocket_send(uint64_t client_id, const char* text, size_t* written = nullptr);
 
 // The reply text send_console_reply sends, sealing with the current
 // client_pub_key where the form calls for it. Always valid JSON (or, without

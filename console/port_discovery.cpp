@@ -1,14 +1,9 @@
 #include "port_discovery.h"
 
 #include <glob.h>
-#include <termios.h>
 
-#include <cstdio>
-#include <cstring>
-#include <memory>
-
+#include "at_exchange.h"
 #include "clock.h"
-#include "serial_io.h"
 #include "server_config.h"
 
 namespace {
@@ -23,46 +18,9 @@ struct glob_list {
     glob_list& operator=(const glob_list&) = delete;
 };
 
-struct file_closer {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using unique_file = std::unique_ptr<FILE, file_closer>;
-
-// The text between the quotes of an "option at_port" line: single quotes
-// when the line has any, else double quotes; the closing quote may be of
-// either kind. Nothing when the line has no such pair.
-std::optional<std::string> quoted_value(const char* line) {
-    const char* open = strchr(line, '\'');
-    if (open == nullptr) open = strchr(line, '"');
-    if (open == nullptr) return std::nullopt;
-    const char* close = strchr(open + 1, '\'');
-    if (close == nullptr) close = strchr(open + 1, '"');
-    if (close == nullptr) return std::nullopt;
-    return std::string(open + 1, close);
-}
-
-// One reading of the modem manager's file; nothing at its end without a port.
-std::optional<std::string> read_at_port(FILE* f) {
-    char line[QMODEM_LINE_MAX + 1];
-    bool in_section = false;
-    while (fgets(line, sizeof line, f) != nullptr) {
-        line[strcspn(line, "\n")] = '\0';
-        if (strstr(line, "config modem-device") != nullptr) {
-            in_section = true;
-            log_info("找到modem-device配置段");
-            continue;
-        }
-        if (!in_section) continue;
-        if (strstr(line, "config ") != nullptr) {
-            in_section = false;
-            continue;
-        }
-        if (strstr(line, "option at_port") != nullptr) {
-            if (std::optional<std::string> value = quoted_value(line)) return value;
-        }
-    }
-    return std::nullopt;
-}
+// The console's reading of the modem manager's file: lines end at LF only,
+// and any quoted value, even an empty one, names the port.
+constexpr qmodem_rules kQmodemRules{false, 0, true};
 
 }  // namespace
 
@@ -71,27 +29,9 @@ void sleep_seconds(int seconds) {
 }
 
 bool probe_at_port(const char* path) {
-    int fd = serial_open(path, PROBE_SPEED);
-    if (fd < 0) return false;
-    tcflush(fd, TCIOFLUSH);
-    serial_put_string(fd, "AT\r");
-
-    std::string reply;
-    for (int pass = 0; pass < PROBE_PASSES; ++pass) {
-        char piece[PROBE_READ_MAX];
-        uint32_t n = serial_read_bytes(fd, piece, sizeof piece);
-        if (n > 0) {
-            if (reply.size() + n <= PROBE_REPLY_MAX) reply.append(piece, n);
-            if (reply.find("OK") != std::string::npos) {
-                serial_close(fd);
-                log_info("检测到AT设备: %s", path);
-                return true;
-            }
-        }
-        sleep_ms(PROBE_PASS_PAUSE_MS);
-    }
-    serial_close(fd);
-    return false;
+    if (!at_port_answers(path)) return false;
+    log_info("检测到AT设备: %s", path);
+    return true;
 }
 
 std::optional<std::string> detect_port_auto(const char* pattern, const retry_sleep& sleep) {
@@ -123,16 +63,15 @@ std::optional<std::string> detect_port_auto(const char* pattern, const retry_sle
 std::optional<std::string> detect_port_qmodem(const char* path, const retry_sleep& sleep) {
     log_info("开始从qmodem配置读取串口设备...");
     for (int attempt = 1; attempt <= QMODEM_ATTEMPTS; ++attempt) {
-        unique_file f(fopen(path, "re"));
-        if (!f) {
+        qmodem_lookup found = qmodem_read_at_port(path, kQmodemRules);
+        if (!found.opened) {
             if (attempt == 1) log_error("无法打开qmodem配置文件: %s", path);
         } else {
-            std::optional<std::string> port = read_at_port(f.get());
-            if (port) {
-                log_info("从qmodem配置读取到串口: %s", port->c_str());
-                return port;
+            for (int i = 0; i < found.sections; ++i) log_info("找到modem-device配置段");
+            if (found.port) {
+                log_info("从qmodem配置读取到串口: %s", found.port->c_str());
+                return found.port;
             }
-            f.reset();
             if (attempt < QMODEM_ATTEMPTS) {
                 log_info("本次未找到at_port配置，将在%d秒后重试...", DISCOVERY_RETRY_S);
             }

@@ -7,20 +7,14 @@
 #include <optional>
 #include <string>
 
-// Where the devices and the modem manager's file are; callers pass these.
-constexpr const char* AUTO_DEVICE_PATTERN = "/dev/ttyUSB*";
-constexpr const char* QMODEM_CONFIG_PATH = "/etc/config/qmodem";
+#include "qmodem_config.h"
 
-constexpr int PROBE_SPEED = 115200;
-constexpr int PROBE_PASSES = 10;          // reads of the answer to "AT\r"
-constexpr int PROBE_PASS_PAUSE_MS = 100;  // between two such reads
-constexpr size_t PROBE_READ_MAX = 63;     // bytes asked for per read
-constexpr size_t PROBE_REPLY_MAX = 254;   // the collected reply keeps at most this
+// Where the devices are; callers pass this and the modem manager's file.
+constexpr const char* AUTO_DEVICE_PATTERN = "/dev/ttyUSB*";
 
 constexpr int AUTO_ATTEMPTS = 3;
 constexpr int QMODEM_ATTEMPTS = 36;
-constexpr int DISCOVERY_RETRY_S = 5;     // wait between two attempts of either way
-constexpr size_t QMODEM_LINE_MAX = 511;  // a longer line is read as several
+constexpr int DISCOVERY_RETRY_S = 5;  // wait between two attempts of either way
 
 // Waits between attempts; the default really sleeps, tests count instead.
 using retry_sleep = std::function<void(int seconds)>;

@@ -11,13 +11,18 @@ constexpr size_t CONFIG_HOST_MAX = 63;     // ws_host keeps at most this many by
 constexpr size_t CONFIG_PORT_MAX = 63;     // serial_port likewise
 constexpr size_t CONFIG_MODE_MAX = 31;     // serial_mode likewise
 constexpr size_t CONFIG_ORIGIN_MAX = 255;  // each allowed origin keeps at most this many bytes
+// A shell command's deadline ("SHELL" -> "TIMEOUT", whole seconds): the
+// default, and the largest value taken; anything else keeps the default.
+constexpr int SHELL_TIMEOUT_DEFAULT_S = 60;
+constexpr int SHELL_TIMEOUT_MAX_S = 86400;
 
 struct server_config {
     std::string ws_host = "0.0.0.0";
     int ws_port = 8765;
     int http_port = 8001;
     std::string serial_port = "/dev/ttyUSB0";
-    std::string serial_mode = "tom_modem";  // "direct" talks to the port itself
+    std::string serial_mode = "tom_modem";          // "direct" talks to the port itself
+    int shell_timeout_s = SHELL_TIMEOUT_DEFAULT_S;  // a CMD( command is stopped after this
     // Browser origins allowed to open the WebSocket besides pages served from
     // the router's own address or local name ("WEBSOCKET" -> "ORIGINS").
     std::vector<std::string> ws_origins;

@@ -67,7 +67,12 @@ void websocket_thread() {
     log_info("WebSocket服务器配置: host=%s, port=%d, thread_loop=%d", server.host.c_str(),
              static_cast<int>(server.port), server.thread_loop);
 
-    wss_start(server);
+    wss_error error;
+    if (wss_start(server, &error) != 0) {
+        fflush(stdout);
+        fputs(wss_error_text(error).c_str(), stderr);
+        end_process(SERVER_THREAD_FAILURE_STATUS);
+    }
     log_info("WebSocket服务器配置完成");
 }
 

@@ -10,15 +10,17 @@ constexpr const char CONSOLE_WEB_ROOT[] = "./web";
 constexpr const char CONSOLE_WEB_INDEX[] = "index.html";
 // A client that takes no reply bytes for this long fails the send.
 constexpr uint32_t WS_SEND_TIMEOUT_MS = 10000;
-// Exit status when a server thread cannot be created, as for the
-// WebSocket server's own start-up failures.
+// Exit status when a server thread cannot be created or the WebSocket
+// listener fails.
 constexpr int SERVER_THREAD_FAILURE_STATUS = 255;
 
 // Serves the console's files on config().http_port. Returns only when the
 // listening socket cannot be set up; the rest of the server keeps running.
 void http_thread();
 // Runs the WebSocket accept loop on config().ws_host and ws_port with the
-// console's callbacks and origin allow-list. Does not return in normal use.
+// console's callbacks and origin allow-list. Does not return in normal use;
+// a failure of the listener or the accept loop is reported on standard error
+// and ends the process with SERVER_THREAD_FAILURE_STATUS.
 void websocket_thread();
 
 // The WebSocket open and close callbacks: one log line each with the peer.

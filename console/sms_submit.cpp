@@ -3,13 +3,12 @@
 #include <cstdio>
 
 #include "clock.h"
-#include "serial_io.h"
+#include "modem_port.h"
 #include "server_config.h"
 #include "utf8_cut.h"
 
 namespace {
 
-constexpr int kSerialSpeed = 115200;
 constexpr char kCtrlZ = 0x1A;
 constexpr unsigned kReplacement = 0xFFFD;
 
@@ -18,17 +17,6 @@ void real_sleep(int milliseconds) {
 }
 
 sms_sleep_fn g_sleep = real_sleep;
-
-// Closes the port (with its flush) on every path out of the dialogue.
-struct port_guard {
-    explicit port_guard(int f) : fd(f) {}
-    int fd;
-    ~port_guard() {
-        if (fd >= 0) serial_close(fd);
-    }
-    port_guard(const port_guard&) = delete;
-    port_guard& operator=(const port_guard&) = delete;
-};
 
 bool is_continuation(unsigned char c) {
     return (c & 0xC0) == 0x80;
@@ -51,9 +39,9 @@ void append_ucs2(std::string& out, unsigned value) {
 
 // Reads one chunk into reply, keeping whole chunks only while the reply stays
 // within SMS_REPLY_MAX. Returns whether any bytes arrived.
-bool read_into(int fd, std::string& reply) {
+bool read_into(modem_port& port, std::string& reply) {
     char buf[SMS_READ_CHUNK];
-    uint32_t n = serial_read_bytes(fd, buf, sizeof buf);
+    size_t n = port.read_some(buf, sizeof buf);
     if (n == 0) return false;
     if (reply.size() + n <= SMS_REPLY_MAX) reply.append(buf, n);
     return true;
@@ -62,9 +50,9 @@ bool read_into(int fd, std::string& reply) {
 // Polls the port for up to passes reads, pausing after each pass that did
 // not finish. done() looks at the reply after each read that brought bytes.
 template <typename Done>
-bool collect(int fd, std::string& reply, int passes, Done done) {
+bool collect(modem_port& port, std::string& reply, int passes, Done done) {
     for (int i = 0; i < passes; i++) {
-        if (read_into(fd, reply) && done(reply)) return true;
+        if (read_into(port, reply) && done(reply)) return true;
         if (i + 1 < passes) g_sleep(SMS_PASS_PAUSE_MS);
     }
     return false;
@@ -74,34 +62,36 @@ bool contains(const std::string& text, const char* what) {
     return text.find(what) != std::string::npos;
 }
 
-void write_text(int fd, const std::string& text) {
-    serial_write_bytes(fd, text.data(), static_cast<uint32_t>(text.size()));
+// The PDU must reach the modem whole: a full queue is waited out rather
+// than leaving the modem with half a PDU before the Ctrl-Z.
+void write_text(modem_port& port, const std::string& text) {
+    port.write_all(text.data(), text.size(), monotonic_ms() + MODEM_WRITE_DEADLINE_MS);
 }
 
 // The modem dialogue on an open port; the caller closes it.
-std::string run_dialogue(int fd, const sms_pdu& pdu) {
+std::string run_dialogue(modem_port& port, const sms_pdu& pdu) {
     std::string reply;
-    write_text(fd, "AT+CMGF=0\r");
-    if (!collect(fd, reply, SMS_CMGF_PASSES,
+    write_text(port, "AT+CMGF=0\r");
+    if (!collect(port, reply, SMS_CMGF_PASSES,
                  [](const std::string& r) { return contains(r, "OK"); })) {
         log_error("[SMS] AT+CMGF=0 失败");
         return "AT+CMGF=0 未返回OK\nERROR";
     }
 
     reply.clear();
-    write_text(fd, "AT+CMGS=" + std::to_string(pdu.tpdu_length) + "\r");
-    if (!collect(fd, reply, SMS_PROMPT_PASSES,
+    write_text(port, "AT+CMGS=" + std::to_string(pdu.tpdu_length) + "\r");
+    if (!collect(port, reply, SMS_PROMPT_PASSES,
                  [](const std::string& r) { return contains(r, ">"); })) {
         log_error("[SMS] 未收到>提示符");
         return "未收到 > 提示符\nERROR";
     }
 
     reply.clear();
-    write_text(fd, pdu.hex + kCtrlZ);
+    write_text(port, pdu.hex + kCtrlZ);
     auto verdict = [](const std::string& r) {
         return contains(r, "+CMGS:") || contains(r, "+CMS ERROR:") || contains(r, "+CME ERROR:");
     };
-    if (!collect(fd, reply, SMS_VERDICT_PASSES, verdict)) {
+    if (!collect(port, reply, SMS_VERDICT_PASSES, verdict)) {
         log_error("[SMS] 超时");
         return "ERROR: 超时";
     }
@@ -184,8 +174,8 @@ std::optional<sms_pdu> build_submit_pdu(const std::string& smsc, const std::stri
     return pdu;
 }
 
-std::optional<std::string> submit_sms(const std::string& smsc, const std::string& destination,
-                                      const std::string& text) {
+std::optional<std::string> submit_sms(const std::string& port_path, const std::string& smsc,
+                                      const std::string& destination, const std::string& text) {
     log_info("[SMS] 编码参数");
     log_info("[SMS] 编码完成: smsc=%s, phone=%s", encode_semi_octets(smsc).c_str(),
              encode_semi_octets(destination).c_str());
@@ -197,10 +187,10 @@ std::optional<std::string> submit_sms(const std::string& smsc, const std::string
     log_info("[SMS] PDU构建完成，长度=%d", pdu->tpdu_length);
     log_info("[SMS] 使用direct模式");
 
-    port_guard port(serial_open(config().serial_port.c_str(), kSerialSpeed));
-    if (port.fd < 0) {
+    modem_port port(port_path.c_str());
+    if (!port.is_open()) {
         log_error("[SMS] 无法打开串口");
         return "无法打开串口\nERROR";
     }
-    return run_dialogue(port.fd, *pdu);
+    return run_dialogue(port, *pdu);
 }

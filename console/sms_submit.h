@@ -33,10 +33,10 @@ struct sms_pdu {
 std::optional<sms_pdu> build_submit_pdu(const std::string& smsc, const std::string& destination,
                                         const std::string& text);
 
-// Sends the message through config().serial_port. The answer is "OK", a text
+// Sends the message through the modem on port. The answer is "OK", a text
 // ending in "\nERROR", "SEND_FAIL: <modem reply>" or "ERROR: 超时".
-std::optional<std::string> submit_sms(const std::string& smsc, const std::string& destination,
-                                      const std::string& text);
+std::optional<std::string> submit_sms(const std::string& port, const std::string& smsc,
+                                      const std::string& destination, const std::string& text);
 
 // Tests shorten the pauses between reads; nullptr restores the real sleep.
 using sms_sleep_fn = void (*)(int milliseconds);

@@ -173,6 +173,13 @@ bool load_config(const config_sources& sources) {
     for (const std::string& origin : jr_find_section_strings(json, "WEBSOCKET", "ORIGINS")) {
         if (!origin.empty()) cfg.ws_origins.push_back(first_bytes(origin, CONFIG_ORIGIN_MAX));
     }
+    if (jr_find_section_int(json, "SHELL", "TIMEOUT", cfg.shell_timeout_s, &value)) {
+        if (value >= 1 && value <= SHELL_TIMEOUT_MAX_S) {
+            cfg.shell_timeout_s = value;
+        } else {
+            log_error("命令超时设置无效: %d，使用默认值: %d秒", value, cfg.shell_timeout_s);
+        }
+    }
     if (std::optional<std::string> mode = jr_find_section_string(json, "SERIAL", "MODE")) {
         cfg.serial_mode = first_bytes(*mode, CONFIG_MODE_MAX);
     }

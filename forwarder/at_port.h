@@ -1,19 +1,18 @@
-// Choosing the modem's AT port once at start-up: from the at_port setting,
-// from the modem manager's UCI configuration, or by sending "AT" to serial
-// devices until one answers "OK". Results are new texts owned by the caller.
+// Choosing the modem's AT port and the way to reach it, once at start-up:
+// the port from the at_port setting, from the modem manager's UCI
+// configuration, or by sending "AT" to serial devices until one answers "OK";
+// the way from the at_mode setting. Results are new texts owned by the caller.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "forwarder_config.h"
+#include "qmodem_config.h"
 
-constexpr const char* QMODEM_CONFIG_PATH = "/etc/config/qmodem";
 constexpr const char* AT_DEFAULT_PORT = "/dev/ttyUSB0";
 constexpr const char* DEVICE_DIR = "/dev/";
 constexpr int PROBE_MAX_PER_PATTERN = 10;  // devices tried per name pattern
-constexpr int PROBE_READS = 10;            // reads of the answer to "AT", 100 ms apart
-constexpr size_t PROBE_ANSWER_MAX = 254;   // bytes of the answer looked at
 
 // The at_port of the first modem-device section of the modem manager's
 // configuration, in single or double quotes; nothing when the file cannot be
@@ -23,7 +22,7 @@ std::optional<std::string> qmodem_config_port(const char* path);
 // Sends "AT" to the devices dev_dir/ttyUSB*, ttyACM*, ttyAMA*, ttyS* (at most
 // ten of each, in directory order, never dev_dir/ttyS0 or dev_dir/console) and
 // returns the first that answers "OK"; nothing when none does.
-std::optional<std::string> probe_at_port(const char* dev_dir);
+std::optional<std::string> probe_at_devices(const char* dev_dir);
 
 // The port to use: probed when at_port is empty or "auto", from the modem
 // manager's file when it is "qmodem", else at_port itself; "/dev/ttyUSB0" when
@@ -31,3 +30,6 @@ std::optional<std::string> probe_at_port(const char* dev_dir);
 std::string resolve_at_port(const forwarder_config& config,
                             const char* qmodem_path = QMODEM_CONFIG_PATH,
                             const char* dev_dir = DEVICE_DIR);
+
+// AT_MODE_DIRECT when at_mode is "direct" in any letter case, else AT_MODE_TOOL.
+int resolve_at_mode(const forwarder_config& config);

@@ -1,13 +1,15 @@
-// WebSocket framing: the receive loop that reassembles a connection's
-// messages and answers PING and CLOSE itself, and every send operation. The
-// server sends each message as one unmasked frame, built whole and written
-// under the connection's send lock. Buffers passed in stay the caller's.
+// The WebSocket frame codec, on bytes alone: a parser that takes a client's
+// byte stream in whatever pieces it arrives, checks every frame against the
+// protocol, reassembles fragmented messages and reports each complete
+// message and control frame; and the builders of what the server sends (one
+// unmasked frame per message, the answer to a close frame). No sockets, no
+// connection table: the connection layer feeds it and acts on what it says.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-#include "websocket_server.h"
+#include <string>
+#include <vector>
 
 // Largest data message, all its fragments together.
 constexpr uint64_t WSS_MAX_MESSAGE = 16777216;
@@ -23,39 +25,89 @@ constexpr int WSS_OP_CLOSE = 8;
 constexpr int WSS_OP_PING = 9;
 constexpr int WSS_OP_PONG = 10;
 
-// The receive side of one connection: the buffer frames are read from, with
-// the read position and the count of valid bytes (a position of 0 means
-// nothing is buffered). The handshake leaves the bytes that followed the
-// request here.
-struct wss_receive_buffer {
-    unsigned char data[WSS_RECEIVE_BUFFER];
-    size_t pos = 0;
-    size_t count = 0;
+// What parsing stopped at.
+enum class wss_frame_event {
+    need_more,  // all bytes given were used and the current frame goes on
+    fragment,   // a data frame without FIN is complete; the message goes on
+    message,    // a message is complete: message_data(), message_size(), message_opcode()
+    ping,       // a control frame is complete: control_data(), control_size()
+    pong,
+    close,
+    fail,  // the protocol is broken or the message cannot be stored: end the connection
 };
 
-// Runs the frame loop of an OPEN connection on its receive thread until the
-// peer closes, a receive fails, the protocol is broken or a close frame was
-// handled. Calls on_message for each complete message.
-void wss_frame_loop(wss_client* client, wss_receive_buffer& rx);
+// The receive side of one connection. Parsing stops after every complete
+// frame, so that the owner can look at its own state between two frames.
+class wss_frame_parser {
+  public:
+    wss_frame_parser() = default;
+    ~wss_frame_parser();
+    wss_frame_parser(const wss_frame_parser&) = delete;
+    wss_frame_parser& operator=(const wss_frame_parser&) = delete;
 
-// Writes all bytes to the record's socket under its send_lock, without
-// SIGPIPE. The count written, or -1 when the record is free or a write fails.
-int wss_send_all(wss_client* client, const void* data, size_t len);
+    // Set by the owner while the connection is closing: every frame but a
+    // close frame is then refused.
+    bool closing = false;
 
-// One frame to the connection with that identifier. Bytes written (header
-// included), or -1 when no live connection has the identifier, the frame is
-// too large to count in an int, or the write fails.
-int wss_send_frame(uint64_t client_id, const void* data, size_t len, int opcode);
-int wss_send_text(uint64_t client_id, const char* text);
-int wss_send_binary(uint64_t client_id, const void* data, size_t len);
+    // Parses from data[0..size) up to the end of the next frame, a failure or
+    // the end of the bytes; *used tells how many bytes were taken. After
+    // fail, nothing more may be fed.
+    wss_frame_event feed(const unsigned char* data, size_t size, size_t* used);
 
-// One frame to every OPEN connection of the server on that port. The sum of
-// the bytes written, or -1 at the first failed write (the loop stops there).
-int wss_broadcast_frame(uint16_t port, const void* data, size_t len, int opcode);
-int wss_broadcast_text(uint16_t port, const char* text);
-int wss_broadcast_binary(uint16_t port, const void* data, size_t len);
+    // Where the rest of the current data frame's payload may be received
+    // straight into place, and how many bytes are still due; null when the
+    // parser is not inside a data payload. Saves copying a large message
+    // through the receive buffer.
+    unsigned char* payload_room(size_t* due);
+    // n bytes (at most *due) were received at payload_room(): unmasks them
+    // and goes on as feed() would.
+    wss_frame_event payload_received(size_t n);
 
-// Keep-alive: sends a numbered PING to the connection with that identifier,
-// or to every OPEN connection when none has it, and drops a connection whose
-// unanswered PINGs exceed max_lag. A max_lag of 0 or less does nothing.
-void wss_ping(uint64_t client_id, int max_lag);
+    // After message: the bytes followed by a NUL, or null for an empty
+    // message; valid until the next feed or payload_received.
+    const char* message_data() const;
+    size_t message_size() const { return static_cast<size_t>(msg_length_); }
+    int message_opcode() const { return msg_opcode_; }
+    // After a control frame: its payload followed by a NUL.
+    const unsigned char* control_data() const { return control_; }
+    size_t control_size() const { return static_cast<size_t>(len_); }
+
+  private:
+    enum class stage { byte0, byte1, extended_length, mask, payload };
+
+    bool start_frame(unsigned char b0);
+    bool take_length_byte(unsigned char b1);
+    bool length_known();
+    wss_frame_event frame_done();
+    void reset_message();
+    bool reserve(size_t size);
+
+    stage stage_ = stage::byte0;
+    bool fin_ = false;
+    int opcode_ = 0;
+    uint64_t len_ = 0;
+    int length_bytes_left_ = 0;
+    unsigned char key_[4] = {0, 0, 0, 0};
+    int key_bytes_ = 0;
+    uint64_t payload_done_ = 0;
+    unsigned char control_[WSS_MAX_CONTROL + 1] = {};
+
+    int msg_opcode_ = -1;  // -1: no message in progress
+    uint64_t msg_length_ = 0;
+    char* msg_ = nullptr;  // grows by doubling, up to the largest message
+    size_t msg_capacity_ = 0;
+    bool delivered_ = false;  // the last event handed out the message
+};
+
+// One unmasked, unfragmented frame with that opcode, header and payload in
+// one buffer. Empty when the frame would be too large to count in an int.
+std::vector<unsigned char> wss_build_frame(const void* data, size_t len, int opcode);
+
+// The payload of the close frame that answers a received close payload: a
+// lone byte or an invalid status code is answered with 1002 (protocol
+// error); anything else, empty or a code with a reason, is echoed.
+std::string wss_close_reply(const unsigned char* payload, size_t len);
+
+// The number a PONG carries when its payload is exactly 4 bytes; false for
+// any other payload.
+bool wss_pong_number(const unsigned char* payload, size_t len, int32_t* number);

@@ -9,16 +9,44 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
+#include <thread>
 
 #include "websocket_frames.h"
 #include "websocket_handshake.h"
 
 namespace {
+
+// One connection record. The table owns the records for the life of the
+// process; the application names connections only by client_id.
+// Lock order: client_table_lock, then ping_lock, then send_lock, then state_lock.
+struct wss_client {
+    // -1 marks a free record. sock and client_id change only with both
+    // client_table_lock and send_lock held, so either lock makes them stable.
+    int sock = -1;
+    int state = WSS_STATE_CLOSED;  // guarded by state_lock
+    wss_server config;
+    std::mutex state_lock;
+    std::condition_variable close_cond;
+    std::thread timeout_thread;    // guarded by state_lock
+    bool timeout_started = false;  // guarded by state_lock
+    std::mutex send_lock;
+    std::string peer_address;
+    std::string peer_port;
+    int last_pong = -1;   // guarded by ping_lock
+    int ping_count = -1;  // guarded by ping_lock
+    std::mutex ping_lock;
+    void* user = nullptr;
+    uint64_t client_id = UINT64_MAX;
+};
 
 struct server_state {
     wss_client clients[WSS_MAX_CLIENTS];
@@ -42,10 +70,8 @@ struct accept_params {
     wss_server config;
 };
 
-[[noreturn]] void fatal(const char* message) {
-    fflush(stdout);
-    perror(message);
-    _exit(255);
+wss_error failure(const char* message) {
+    return wss_error{message, errno};
 }
 
 // Accept errors that concern one would-be connection, not the listener:
@@ -75,16 +101,81 @@ wss_client* find_locked(uint64_t client_id) {
     return nullptr;
 }
 
+// The record of a live connection with that identifier, found under
+// client_table_lock; the record stays valid memory, but the connection may
+// end at any time after the lock is released.
+wss_client* find_client(uint64_t client_id) {
+    std::lock_guard<std::mutex> table(server().client_table_lock);
+    return find_locked(client_id);
+}
+
+int read_state(wss_client* c) {
+    std::lock_guard<std::mutex> lock(c->state_lock);
+    return c->state;
+}
+
+// Marks the connection CLOSED and shuts its socket down; call with
+// send_lock held and the record holding the connection.
+void shut_down_locked(wss_client* c) {
+    {
+        std::lock_guard<std::mutex> lock(c->state_lock);
+        c->state = WSS_STATE_CLOSED;
+    }
+    shutdown(c->sock, SHUT_RDWR);
+}
+
+// Writes all bytes, without SIGPIPE; *written gets what went out. 0 or -1.
+int write_all(int fd, const unsigned char* data, size_t len, size_t* written) {
+    size_t done = 0;
+    int result = 0;
+    while (done < len) {
+        ssize_t n = send(fd, data + done, len - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result = -1;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    *written = done;
+    return result;
+}
+
+// Writes all bytes to the record's socket under its send_lock while it still
+// holds the connection client_id (a record found earlier may have been freed
+// and taken by another client). A write that fails after part of the bytes
+// went out leaves the peer inside a frame: the connection is shut down at
+// once, so that no later frame is read as the rest of this one.
+int send_to(wss_client* c, uint64_t client_id, const unsigned char* data, size_t len,
+            size_t* written) {
+    *written = 0;
+    if (len > static_cast<size_t>(INT_MAX)) return -1;
+    std::lock_guard<std::mutex> lock(c->send_lock);
+    if (c->sock == -1 || c->client_id != client_id) return -1;
+    if (write_all(c->sock, data, len, written) == 0) return static_cast<int>(len);
+    if (*written > 0) shut_down_locked(c);
+    return -1;
+}
+
+int send_frame_to(wss_client* c, uint64_t client_id, const void* data, size_t len, int opcode,
+                  size_t* written) {
+    const std::vector<unsigned char> frame = wss_build_frame(data, len, opcode);
+    *written = 0;
+    if (frame.empty()) return -1;
+    return send_to(c, client_id, frame.data(), frame.size(), written);
+}
+
 // Reads the upgrade request, which may arrive in several pieces, until its
 // blank line or a full buffer; gives up after timeout_ms so a silent client
 // cannot hold a record for ever. Returns the request's length including the
-// blank line, or 0.
-size_t read_request(int fd, wss_receive_buffer& rx, uint32_t timeout_ms) {
+// blank line (the bytes behind it stay in buf as the start of the frame
+// stream, *count telling how many arrived in all), or 0.
+size_t read_request(int fd, unsigned char* buf, size_t size, size_t* count, uint32_t timeout_ms) {
     constexpr std::string_view kEnd = "\r\n\r\n";
-    std::memset(rx.data, 0, sizeof rx.data);
-    size_t count = 0;
+    std::memset(buf, 0, size);
+    size_t have = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (count < sizeof rx.data - 1) {
+    while (have < size - 1) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return 0;
@@ -92,35 +183,131 @@ size_t read_request(int fd, wss_receive_buffer& rx, uint32_t timeout_ms) {
         int ready = poll(&pfd, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return 0;
-        ssize_t n = recv(fd, rx.data + count, sizeof rx.data - 1 - count, 0);
+        ssize_t n = recv(fd, buf + have, size - 1 - have, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return 0;
-        size_t from = count >= kEnd.size() - 1 ? count - (kEnd.size() - 1) : 0;
-        count += static_cast<size_t>(n);
-        std::string_view seen(reinterpret_cast<const char*>(rx.data), count);
+        size_t from = have >= kEnd.size() - 1 ? have - (kEnd.size() - 1) : 0;
+        have += static_cast<size_t>(n);
+        std::string_view seen(reinterpret_cast<const char*>(buf), have);
         size_t end = seen.find(kEnd, from);
         if (end != std::string_view::npos) {
-            rx.count = count;
-            rx.pos = end + kEnd.size();
-            return rx.pos;
+            *count = have;
+            return end + kEnd.size();
         }
     }
     return 0;
 }
 
-// The opening handshake; true when the 101 reply went out. Bytes behind the
-// request stay in rx as the start of the frame stream.
-bool handshake(wss_client* c, int fd, wss_receive_buffer& rx) {
-    size_t length = read_request(fd, rx, c->config.handshake_timeout_ms);
+// The received bytes not yet parsed: the handshake leaves the bytes that
+// followed the request here.
+struct receive_buffer {
+    unsigned char data[WSS_RECEIVE_BUFFER];
+    size_t pos = 0;
+    size_t count = 0;
+};
+
+// The opening handshake; true when the 101 reply went out.
+bool handshake(wss_client* c, uint64_t id, int fd, receive_buffer& rx) {
+    size_t length =
+        read_request(fd, rx.data, sizeof rx.data, &rx.count, c->config.handshake_timeout_ms);
     if (length == 0) return false;
+    rx.pos = length;
     std::string_view request(reinterpret_cast<const char*>(rx.data), length);
+    size_t written = 0;
     if (!wss_origin_allowed(request, c->config.allowed_origins)) {
-        wss_send_all(c, WSS_FORBIDDEN_REPLY.data(), WSS_FORBIDDEN_REPLY.size());
+        send_to(c, id, reinterpret_cast<const unsigned char*>(WSS_FORBIDDEN_REPLY.data()),
+                WSS_FORBIDDEN_REPLY.size(), &written);
         return false;
     }
     std::string reply;
     if (wss_handshake_response(request, reply) != 0) return false;
-    return wss_send_all(c, reply.data(), reply.size()) >= 0;
+    return send_to(c, id, reinterpret_cast<const unsigned char*>(reply.data()), reply.size(),
+                   &written) >= 0;
+}
+
+ssize_t receive(int fd, void* buf, size_t len) {
+    ssize_t n;
+    do {
+        n = recv(fd, buf, len, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Acts on one parsed event; false when the connection ends.
+bool handle_event(wss_client* c, uint64_t id, wss_frame_parser& parser, wss_frame_event event) {
+    size_t written = 0;
+    switch (event) {
+        case wss_frame_event::need_more:
+        case wss_frame_event::fragment:
+            return true;
+        case wss_frame_event::message:
+            if (c->config.events.on_message)
+                c->config.events.on_message(id, parser.message_data(), parser.message_size(),
+                                            parser.message_opcode());
+            return true;
+        case wss_frame_event::ping:
+            return send_frame_to(c, id, parser.control_data(), parser.control_size(), WSS_OP_PONG,
+                                 &written) >= 0;
+        case wss_frame_event::pong: {
+            int32_t number = 0;
+            if (wss_pong_number(parser.control_data(), parser.control_size(), &number)) {
+                std::lock_guard<std::mutex> lock(c->ping_lock);
+                if (number >= 0 && number <= c->ping_count) c->last_pong = number;
+            }
+            return true;
+        }
+        case wss_frame_event::close: {
+            {
+                std::lock_guard<std::mutex> lock(c->state_lock);
+                // Closing already (we sent the first close frame) or shut down.
+                if (c->state != WSS_STATE_OPEN) return false;
+                c->state = WSS_STATE_CLOSING;
+            }
+            const std::string reply = wss_close_reply(parser.control_data(), parser.control_size());
+            send_frame_to(c, id, reply.data(), reply.size(), WSS_OP_CLOSE, &written);
+            return false;
+        }
+        case wss_frame_event::fail:
+            return false;
+    }
+    return false;
+}
+
+// Runs an OPEN connection until the peer closes, a receive fails, the
+// protocol is broken or a close frame was handled.
+void frame_loop(wss_client* c, uint64_t id, int fd, receive_buffer& rx) {
+    wss_frame_parser parser;
+    for (;;) {
+        if (rx.pos < rx.count) {
+            // Looked at before each frame's first byte.
+            parser.closing = read_state(c) == WSS_STATE_CLOSING;
+            size_t used = 0;
+            wss_frame_event event = parser.feed(rx.data + rx.pos, rx.count - rx.pos, &used);
+            rx.pos += used;
+            if (!handle_event(c, id, parser, event)) return;
+            continue;
+        }
+        size_t due = 0;
+        unsigned char* room = parser.payload_room(&due);
+        if (room != nullptr && due >= sizeof rx.data) {
+            // A long payload goes straight into the message, never past its frame.
+            ssize_t n = receive(fd, room, due);
+            if (n <= 0) return;
+            if (!handle_event(c, id, parser, parser.payload_received(static_cast<size_t>(n))))
+                return;
+            continue;
+        }
+        ssize_t n = receive(fd, rx.data, sizeof rx.data);
+        if (n <= 0) return;
+        rx.pos = 0;
+        rx.count = static_cast<size_t>(n);
+    }
+}
+
+void drop(wss_client* c, uint64_t client_id) {
+    std::lock_guard<std::mutex> send(c->send_lock);
+    if (c->sock == -1 || c->client_id != client_id) return;
+    shut_down_locked(c);
 }
 
 void wss_close_timeout(wss_client* c, uint64_t client_id) {
@@ -130,7 +317,7 @@ void wss_close_timeout(wss_client* c, uint64_t client_id) {
     bool closed =
         c->close_cond.wait_until(lock, deadline, [c] { return c->state == WSS_STATE_CLOSED; });
     lock.unlock();
-    if (!closed) wss_drop_client(c, client_id);
+    if (!closed) drop(c, client_id);
 }
 
 // The end of a connection, on its receive thread after on_close: waits for a
@@ -161,14 +348,14 @@ void wss_client_thread(wss_client* c) {
     const int fd = c->sock;
     const wss_events events = c->config.events;
 
-    wss_receive_buffer rx;
-    if (handshake(c, fd, rx)) {
+    receive_buffer rx;
+    if (handshake(c, id, fd, rx)) {
         {
             std::lock_guard<std::mutex> lock(c->state_lock);
             c->state = WSS_STATE_OPEN;
         }
         if (events.on_open) events.on_open(id);
-        wss_frame_loop(c, rx);
+        frame_loop(c, id, fd, rx);
         if (events.on_close) events.on_close(id);
     }
     release_record(c);
@@ -210,7 +397,8 @@ void fill_record(wss_client* c, int fd, const accept_params& params, const socka
     }
 }
 
-[[noreturn]] void wss_accept_loop(accept_params* params) {
+// Accepts connections until the listener fails; returns that failure.
+wss_error wss_accept_loop(const accept_params* params) {
     server_state& st = server();
     for (;;) {
         sockaddr_storage addr{};
@@ -219,7 +407,7 @@ void fill_record(wss_client* c, int fd, const accept_params& params, const socka
             accept4(params->listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len, SOCK_CLOEXEC);
         if (fd < 0) {
             if (transient_accept_error(errno)) continue;
-            fatal("Error on accepting connections..");
+            return failure("Error on accepting connections..");
         }
         uint32_t timeout = st.send_timeout_ms.load();
         if (timeout != 0) {
@@ -249,19 +437,64 @@ void fill_record(wss_client* c, int fd, const accept_params& params, const socka
         try {
             std::thread(wss_client_thread, record).detach();
         } catch (const std::exception&) {
-            fatal("Could not create the client thread!");
+            wss_error e = failure("Could not create the client thread!");
+            // The record was filled for a thread that never ran: free it.
+            std::lock_guard<std::mutex> table(st.client_table_lock);
+            std::lock_guard<std::mutex> send(record->send_lock);
+            close(record->sock);
+            record->sock = -1;
+            return e;
         }
     }
 }
 
+void run_accept_thread(const accept_params* params) {
+    wss_error e = wss_accept_loop(params);
+    if (params->config.events.on_accept_error) params->config.events.on_accept_error(e);
+}
+
+// Walks a record under client_table_lock for each live connection, until fn
+// returns false.
+void for_each_client(const std::function<bool(wss_client&)>& fn) {
+    std::lock_guard<std::mutex> table(server().client_table_lock);
+    for (wss_client& c : server().clients)
+        if (c.sock != -1 && !fn(c)) return;
+}
+
+void probe(wss_client* c, uint64_t client_id, int max_lag) {
+    if (read_state(c) != WSS_STATE_OPEN) return;
+    bool lagging;
+    {
+        std::lock_guard<std::mutex> lock(c->ping_lock);
+        if (c->ping_count == INT_MAX) return;  // numbers would wrap; stop probing
+        const int number = ++c->ping_count;
+        const unsigned char payload[4] = {
+            static_cast<unsigned char>(number >> 24), static_cast<unsigned char>(number >> 16),
+            static_cast<unsigned char>(number >> 8), static_cast<unsigned char>(number)};
+        size_t written = 0;
+        send_frame_to(c, client_id, payload, sizeof payload, WSS_OP_PING, &written);
+        lagging = static_cast<int64_t>(number) - c->last_pong > max_lag;
+    }
+    if (lagging) drop(c, client_id);
+}
+
 }  // namespace
 
-int wss_start(wss_server& config) {
+std::string wss_error_text(const wss_error& e) {
+    return e.message + ": " + strerror(e.error) + "\n";
+}
+
+int wss_start(wss_server& config, wss_error* error) {
     server_state& st = server();
     st.send_timeout_ms = config.timeout_ms;
+    auto fail = [error](const char* message) {
+        if (error) *error = failure(message);
+        return -1;
+    };
 
     auto* params = new (std::nothrow) accept_params;
-    if (!params) fatal("Unable to allocate ws parameters, out of memory!\n");
+    if (!params) return fail("Unable to allocate ws parameters, out of memory!\n");
+    std::unique_ptr<accept_params> owned(params);
 
     char port_text[8];
     snprintf(port_text, sizeof port_text, "%u", static_cast<unsigned>(config.port));
@@ -271,7 +504,7 @@ int wss_start(wss_server& config) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (getaddrinfo(config.host.c_str(), port_text, &hints, &found) != 0)
-        fatal("getaddrinfo() failed");
+        return fail("getaddrinfo() failed");
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> results(found, freeaddrinfo);
 
     int fd = -1;
@@ -283,13 +516,19 @@ int wss_start(wss_server& config) {
             break;
         }
     }
-    if (fd < 0) fatal("couldn't find a port to bind to");
+    if (fd < 0) return fail("couldn't find a port to bind to");
+    auto close_listener = [&fd](const char* message, wss_error* out) {
+        if (out) *out = failure(message);
+        close(fd);
+        return -1;
+    };
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
-        fatal("setsockopt(SO_REUSEADDR) failed");
-    if (bind(fd, chosen->ai_addr, chosen->ai_addrlen) < 0) fatal("Bind failed");
+        return close_listener("setsockopt(SO_REUSEADDR) failed", error);
+    if (bind(fd, chosen->ai_addr, chosen->ai_addrlen) < 0)
+        return close_listener("Bind failed", error);
     results.reset();
-    if (listen(fd, WSS_LISTEN_BACKLOG) < 0) fatal("Unable to listen!\n");
+    if (listen(fd, WSS_LISTEN_BACKLOG) < 0) return close_listener("Unable to listen!\n", error);
 
     if (config.port == 0) {
         sockaddr_storage bound{};
@@ -307,14 +546,20 @@ int wss_start(wss_server& config) {
     params->listen_fd = fd;
     params->config = config;
     if (config.thread_loop) {
+        // The accept thread's for the life of the process.
+        accept_params* kept = owned.release();
         try {
-            std::thread(wss_accept_loop, params).detach();
+            std::thread(run_accept_thread, kept).detach();
         } catch (const std::exception&) {
-            fatal("Could not create the client thread!");
+            delete kept;
+            return close_listener("Could not create the client thread!", error);
         }
         return 0;
     }
-    wss_accept_loop(params);
+    wss_error e = wss_accept_loop(params);
+    close(fd);  // connections keep their own copies of the settings
+    if (error) *error = e;
+    return -1;
 }
 
 int wss_client_state(uint64_t client_id) {
@@ -356,29 +601,12 @@ void* wss_get_user(uint64_t client_id) {
     return c ? c->user : nullptr;
 }
 
-wss_client* wss_find_client(uint64_t client_id) {
-    std::lock_guard<std::mutex> table(server().client_table_lock);
-    return find_locked(client_id);
-}
-
-void wss_for_each_client(const std::function<bool(wss_client&)>& fn) {
-    std::lock_guard<std::mutex> table(server().client_table_lock);
-    for (wss_client& c : server().clients)
-        if (c.sock != -1 && !fn(c)) return;
-}
-
-void wss_drop_client(wss_client* c, uint64_t client_id) {
-    std::lock_guard<std::mutex> send(c->send_lock);
-    if (c->sock == -1 || c->client_id != client_id) return;
-    {
-        std::lock_guard<std::mutex> lock(c->state_lock);
-        c->state = WSS_STATE_CLOSED;
-    }
-    shutdown(c->sock, SHUT_RDWR);
+void wss_drop_client(uint64_t client_id) {
+    if (wss_client* c = find_client(client_id)) drop(c, client_id);
 }
 
 int wss_close_client(uint64_t client_id) {
-    wss_client* c = wss_find_client(client_id);
+    wss_client* c = find_client(client_id);
     if (!c) return -1;
     const unsigned char normal[2] = {0x03, 0xE8};  // 1000, most significant byte first
     if (wss_send_frame(client_id, normal, sizeof normal, WSS_OP_CLOSE) < 0) return -1;
@@ -387,13 +615,74 @@ int wss_close_client(uint64_t client_id) {
     if (c->sock == -1 || c->client_id != client_id) return 0;  // ended meanwhile
     std::lock_guard<std::mutex> lock(c->state_lock);
     if (c->state == WSS_STATE_OPEN) {
-        c->state = WSS_STATE_CLOSING;
         try {
             c->timeout_thread = std::thread(wss_close_timeout, c, client_id);
         } catch (const std::exception&) {
-            fatal("Unable to create timeout thread\n");
+            return -1;  // still OPEN: the close frame went, the peer may answer it
         }
+        c->state = WSS_STATE_CLOSING;
         c->timeout_started = true;
     }
     return 0;
+}
+
+int wss_send_frame(uint64_t client_id, const void* data, size_t len, int opcode, size_t* written) {
+    size_t sent = 0;
+    int result = -1;
+    if (wss_client* c = find_client(client_id)) {
+        result = send_frame_to(c, client_id, data, len, opcode, &sent);
+    }
+    if (written) *written = sent;
+    return result;
+}
+
+int wss_send_text(uint64_t client_id, const char* text, size_t* written) {
+    if (written) *written = 0;
+    if (!text) return -1;
+    return wss_send_frame(client_id, text, std::strlen(text), WSS_OP_TEXT, written);
+}
+
+int wss_send_binary(uint64_t client_id, const void* data, size_t len) {
+    return wss_send_frame(client_id, data, len, WSS_OP_BINARY);
+}
+
+int wss_broadcast_frame(uint16_t port, const void* data, size_t len, int opcode) {
+    const std::vector<unsigned char> frame = wss_build_frame(data, len, opcode);
+    if (frame.empty()) return -1;
+    int64_t total = 0;
+    bool failed = false;
+    for_each_client([&](wss_client& c) {
+        if (read_state(&c) != WSS_STATE_OPEN || c.config.port != port) return true;
+        size_t written = 0;
+        int n = send_to(&c, c.client_id, frame.data(), frame.size(), &written);
+        if (n < 0) {
+            failed = true;
+            return false;
+        }
+        total += n;
+        return true;
+    });
+    if (failed) return -1;
+    return total > INT_MAX ? INT_MAX : static_cast<int>(total);
+}
+
+int wss_broadcast_text(uint16_t port, const char* text) {
+    if (!text) return -1;
+    return wss_broadcast_frame(port, text, std::strlen(text), WSS_OP_TEXT);
+}
+
+int wss_broadcast_binary(uint16_t port, const void* data, size_t len) {
+    return wss_broadcast_frame(port, data, len, WSS_OP_BINARY);
+}
+
+void wss_ping(uint64_t client_id, int max_lag) {
+    if (max_lag <= 0) return;
+    if (wss_client* c = find_client(client_id)) {
+        probe(c, client_id, max_lag);
+        return;
+    }
+    for_each_client([&](wss_client& c) {
+        probe(&c, c.client_id, max_lag);
+        return true;
+    });
 }

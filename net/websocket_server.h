@@ -1,17 +1,15 @@
-// The WebSocket server's listener and connections: a fixed table of
-// WSS_MAX_CLIENTS records, one receive thread per connection, connections
-// named by a 64-bit identifier that is never reused, and the application's
-// three callbacks. Texts returned by the lookups are copies owned by the caller.
+// The WebSocket server's connection layer: the listener, a fixed table of
+// WSS_MAX_CLIENTS connections with one receive thread each, connections
+// named by a 64-bit identifier that is never reused, the application's three
+// callbacks, and every send. The frames themselves are the codec's
+// (websocket_frames.h). Texts returned by the lookups are copies owned by
+// the caller; the connection records and their locks stay inside this module.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 constexpr size_t WSS_MAX_CLIENTS = 8;
@@ -32,6 +30,16 @@ constexpr int WSS_STATE_CLOSED = 3;      // the connection is shut down
 constexpr int WSS_MESSAGE_TEXT = 1;
 constexpr int WSS_MESSAGE_BINARY = 2;
 
+// A failure of the listener or of the accept loop: the message the server
+// reports and the system error (errno) behind it.
+struct wss_error {
+    std::string message;
+    int error = 0;
+};
+// The report as the system's error report writes it: the message, ": ", the
+// text of the error, a line feed.
+std::string wss_error_text(const wss_error& e);
+
 // The application's callbacks, all run on the connection's receive thread
 // with no server lock held. on_message gets the message bytes followed by a
 // NUL (null for an empty message), valid only during the call.
@@ -39,6 +47,9 @@ struct wss_events {
     void (*on_open)(uint64_t client_id) = nullptr;
     void (*on_close)(uint64_t client_id) = nullptr;
     void (*on_message)(uint64_t client_id, const char* data, size_t size, int type) = nullptr;
+    // With thread_loop set, a failure of the accept loop on its own thread
+    // is handed here (the loop has ended); without it, nobody hears of it.
+    void (*on_accept_error)(const wss_error& error) = nullptr;
 };
 
 struct wss_server {
@@ -55,33 +66,10 @@ struct wss_server {
     std::vector<std::string> allowed_origins;
 };
 
-// One connection record. The table owns the records for the life of the
-// process; the application names connections only by client_id.
-// Lock order: client_table_lock, then ping_lock, then send_lock, then state_lock.
-struct wss_client {
-    // -1 marks a free record. sock and client_id change only with both
-    // client_table_lock and send_lock held, so either lock makes them stable.
-    int sock = -1;
-    int state = WSS_STATE_CLOSED;  // guarded by state_lock
-    wss_server config;
-    std::mutex state_lock;
-    std::condition_variable close_cond;
-    std::thread timeout_thread;    // guarded by state_lock
-    bool timeout_started = false;  // guarded by state_lock
-    std::mutex send_lock;
-    std::string peer_address;
-    std::string peer_port;
-    int last_pong = -1;   // guarded by ping_lock
-    int ping_count = -1;  // guarded by ping_lock
-    std::mutex ping_lock;
-    void* user = nullptr;
-    uint64_t client_id = UINT64_MAX;
-};
-
 // Sets up the listener and runs the accept loop: on a new detached thread
-// (thread_loop set, returns 0) or on this one (never returns). Every failure
-// prints its message and ends the process with status 255.
-int wss_start(wss_server& config);
+// (thread_loop set: returns 0) or on this one (returns only on a failure).
+// A failure returns -1 with *error filled; the caller decides what to do.
+int wss_start(wss_server& config, wss_error* error);
 
 // The connection's state, or -1 when no live connection has that identifier.
 int wss_client_state(uint64_t client_id);
@@ -93,18 +81,33 @@ void* wss_get_user(uint64_t client_id);
 
 // Starts the closing handshake from the server side: sends close code 1000
 // and shuts the connection down if the peer has not answered within
-// WSS_CLOSE_TIMEOUT_MS. 0, or -1 for an unknown identifier or a failed send.
+// WSS_CLOSE_TIMEOUT_MS. 0, or -1 for an unknown identifier, a failed send or
+// a close thread that cannot be started.
 int wss_close_client(uint64_t client_id);
 
-// For the frame layer. The record of a live connection with that identifier,
-// found under client_table_lock; the record stays valid memory, but the
-// connection may end at any time after the lock is released.
-wss_client* wss_find_client(uint64_t client_id);
-// Calls fn for each live record in index order with client_table_lock held,
-// until fn returns false.
-void wss_for_each_client(const std::function<bool(wss_client&)>& fn);
-// Ends a connection from outside its receive thread: marks it CLOSED and
-// shuts its socket down, which wakes the receive thread; that thread calls
-// on_close and frees the record. Does nothing when the record no longer
-// holds that connection. Takes the record's send_lock and state_lock.
-void wss_drop_client(wss_client* client, uint64_t client_id);
+// Ends a connection from any thread: marks it CLOSED and shuts its socket
+// down, which wakes its receive thread; that thread calls on_close and frees
+// the record. Nothing when no live connection has that identifier.
+void wss_drop_client(uint64_t client_id);
+
+// One frame to the connection with that identifier. Bytes written (header
+// included), or -1 when no live connection has the identifier, the frame is
+// too large to count in an int, or the write fails. *written, when given,
+// gets the bytes that went out even on failure: a frame that failed part-way
+// has broken the stream, so the connection is then dropped and nothing more
+// is ever written to it.
+int wss_send_frame(uint64_t client_id, const void* data, size_t len, int opcode,
+                   size_t* written = nullptr);
+int wss_send_text(uint64_t client_id, const char* text, size_t* written = nullptr);
+int wss_send_binary(uint64_t client_id, const void* data, size_t len);
+
+// One frame to every OPEN connection of the server on that port. The sum of
+// the bytes written, or -1 at the first failed write (the loop stops there).
+int wss_broadcast_frame(uint16_t port, const void* data, size_t len, int opcode);
+int wss_broadcast_text(uint16_t port, const char* text);
+int wss_broadcast_binary(uint16_t port, const void* data, size_t len);
+
+// Keep-alive: sends a numbered PING to the connection with that identifier,
+// or to every OPEN connection when none has it, and drops a connection whose
+// unanswered PINGs exceed max_lag. A max_lag of 0 or less does nothing.
+void wss_ping(uint64_t client_id, int max_lag);

@@ -12,7 +12,7 @@ else
     cmake g++ make pkg-config
     libgtest-dev libgmock-dev
     python3 python3-gammu python3-websockets
-    curl util-linux mount procps iproute2 jq
+    curl wget util-linux mount procps iproute2 jq
     chromium
     qemu-user-static shellcheck
   )

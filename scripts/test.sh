@@ -3,7 +3,8 @@
 #   default       as shipped on the build machine
 #   sanitize      under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan          the threaded tests (WebSocket and HTTP servers, the console
-#                 end to end, the simulated modem) under ThreadSanitizer
+#                 end to end and its message path, the simulated modem) under
+#                 ThreadSanitizer
 #   aarch64-musl  the router's static AArch64 build, the whole suite under
 #                 qemu-aarch64-static, the tests labelled slow included
 # The first three leave out the tests labelled slow (their test presets say
@@ -27,6 +28,6 @@ stage() {  # name, then the ctest arguments after the preset
 stage default
 stage sanitize
 TSAN_OPTIONS=halt_on_error=1 stage tsan \
-  -R '^(WebSocket|Http|tarvex_protocol|web_console_browser|ModemSim|ConsoleReply)'
+  -R '^(WebSocket|Http|tarvex_protocol|web_console_browser|ModemSim|ConsoleReply|MessagePath)'
 stage aarch64-musl
 echo "=== all tests passed ($SECONDS s) ==="

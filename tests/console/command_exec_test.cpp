@@ -1,13 +1,14 @@
-// The executors: status lines, shell output collection, and the AT command
-// reaching the modem tool as one argument whatever it holds.
+// The shell executor and the status lines: output collection, limits and
+// the deadline. The AT executors are in the modem library's tables
+// (tests/modem/both_programs_test.cpp), beside the forwarder's.
 #include "command_exec.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <memory>
 
 #include "server_config.h"
 #include "test_support.h"
@@ -84,86 +85,36 @@ TEST(RunShellCommand, LimitsOfCommandAndOutput) {
     EXPECT_EQ(answer, std::string(size_t{16} * 4095, 'a') + "tail\nOK");
 }
 
-namespace {
-
-// A tom_modem on PATH that records its arguments, NUL-separated, and
-// answers with one line on standard error and "OK".
-class ModemToolTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        args_file_ = dir_.file("args");
-        std::string script = "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + args_file_ +
-                             "'\necho 'note from the tool' >&2\necho OK\n";
-        write_file(dir_.file("tom_modem"), script);
-        chmod(dir_.file("tom_modem").c_str(), 0755);
-        path_ = std::make_unique<env_scope>("PATH", path_first(dir_.path()));
-        saved_port_ = config().serial_port;
-    }
-    void TearDown() override {
-        path_.reset();
-        config_for_startup().serial_port = saved_port_;
-    }
-
-    std::vector<std::string> recorded_args() {
-        std::string raw = read_file(args_file_);
-        std::vector<std::string> args;
-        size_t start = 0;
-        for (size_t nul; (nul = raw.find('\0', start)) != std::string::npos; start = nul + 1) {
-            args.push_back(raw.substr(start, nul - start));
-        }
-        return args;
-    }
-
-    temp_dir dir_;
-    std::string args_file_;
-    std::unique_ptr<env_scope> path_;
-    std::string saved_port_;
-};
-
-}  // namespace
-
-TEST_F(ModemToolTest, HostileCommandsStayOneArgumentAndRunNothing) {
-    std::string marker = dir_.file("ran");
-    config_for_startup().serial_port = "/dev/odd port's";
-    const std::string hostile[] = {
-        "AT+COPS?",
-        "AT'; touch " + marker + "; '",
-        "AT\"; touch " + marker + "; \"",
-        "AT; touch " + marker,
-        "AT`touch " + marker + "`",
-        "AT$(touch " + marker + ")",
-        "AT\ntouch " + marker,
-        "AT | touch " + marker + " &",
-        "-c",
-        "",
-        "AT\\",
+// A command that outlives its deadline is stopped with its whole process
+// group; its answer is what it printed, then the time-out lines. Rows: a
+// plain hang, and a background job that keeps the output pipe open after the
+// shell itself has ended.
+TEST(RunShellCommand, DeadlineStopsTheWholeGroup) {
+    temp_dir dir;
+    const std::string pids = dir.file("pids");
+    const struct {
+        const char* what;
+        std::string command;
+        const char* answer;
+    } rows[] = {
+        {"hangs", "echo $$ > " + pids + "; echo started; sleep 1000", "started\n命令超时\nERROR"},
+        {"background job holds the output", "sleep 1000 & echo $! > " + pids + "; echo started",
+         "started\n命令超时\nERROR"},
+        {"prints nothing", "echo $$ > " + pids + "; exec sleep 1000", "\n命令超时\nERROR"},
     };
-    for (const std::string& command : hostile) {
-        unlink(args_file_.c_str());
-        EXPECT_EQ(run_modem_tool(command), "note from the tool\nOK") << command;
-        std::vector<std::string> expected = {"/dev/odd port's", "-c", command};
-        EXPECT_EQ(recorded_args(), expected) << command;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        unlink(pids.c_str());
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_shell_command(r.command, 1), r.answer);
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, std::chrono::milliseconds(1000));
+        EXPECT_LT(waited, std::chrono::milliseconds(4000));
+        pid_t member = static_cast<pid_t>(atol(read_file(pids).c_str()));
+        ASSERT_GT(member, 0);
+        EXPECT_TRUE(wait_until([&] { return process_gone(member); }, std::chrono::seconds(5)))
+            << "pid " << member << " survived the deadline";
     }
-    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "part of an AT command was run";
-}
-
-TEST_F(ModemToolTest, OverlongCommandIsCutToTheLineLimit) {
-    config_for_startup().serial_port = "/dev/ttyUSB2";
-    // tom_modem, the port, "-c" and the command with single spaces: 511 bytes.
-    size_t room = 511 - (strlen("tom_modem") + 1 + strlen("/dev/ttyUSB2") + strlen(" -c "));
-    std::string command =
-        "AT+X=\"" + std::string(room - 7, 'y') + "';$(id)'" + std::string(50, 'z');
-    run_modem_tool(command);
-    std::vector<std::string> args = recorded_args();
-    ASSERT_EQ(args.size(), 3u);
-    EXPECT_EQ(args[2], command.substr(0, room));
-}
-
-TEST_F(ModemToolTest, MissingToolIsAFailedCommand) {
-    temp_dir empty;
-    env_scope path("PATH", empty.path());
-    std::string answer = run_modem_tool("AT");
-    EXPECT_EQ(answer, "执行命令失败");
-    // The protocol finishes it with the modem markers.
-    EXPECT_EQ(finish_status_line(answer, status_markers::modem), "执行命令失败\nERROR");
+    // Within its deadline a command is not stopped.
+    EXPECT_EQ(run_shell_command("sleep 0.2; echo done", 1), "done\nOK");
 }

@@ -41,41 +41,35 @@ qmodem_run run_qmodem(
 
 }  // namespace
 
-TEST(DetectPortQmodem, FileContents) {
-    const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"config modem-device 'm1'\n\toption name 'x'\n\toption at_port '/dev/ttyUSB2'\n",
-         "/dev/ttyUSB2"},
-        {"config modem-device 'm1'\n\toption at_port \"/dev/ttyUSB3\"\n", "/dev/ttyUSB3"},
-        // Opening single quote, closing double quote.
-        {"config modem-device 'm1'\n\toption at_port '/dev/ttyUSB4\"\n", "/dev/ttyUSB4"},
-        // Before any modem-device section: ignored.
-        {"config interface 'x'\n\toption at_port '/dev/A'\nconfig modem-device 'm'\n"
-         "\toption at_port '/dev/B'\n",
-         "/dev/B"},
-        // A line without a pair of quotes is skipped; the section goes on.
-        {"config modem-device 'm'\n\toption at_port /dev/X\n\toption at_port '/dev/Y'\n", "/dev/Y"},
-        // A later modem-device section after a section of another type.
+// The file's shapes are in the modem library's tables, under both programs'
+// rules; here what the console logs and how often it reads.
+TEST(DetectPortQmodem, LogLinesAndRetries) {
+    const struct {
+        const char* content;
+        std::optional<std::string> expected;
+    } cases[] = {
         {"config modem-device 'a'\nconfig other 'o'\n\toption at_port '/dev/P'\n"
          "config modem-device 'b'\n\toption at_port '/dev/Q'\n",
          "/dev/Q"},
-        // Only in a later section of another type: never found.
         {"config modem-device 'm'\n\toption name 'x'\nconfig other 'o'\n"
          "\toption at_port '/dev/A'\n",
          std::nullopt},
-        {"", std::nullopt},
     };
     temp_dir dir;
-    for (const auto& [content, expected] : cases) {
-        write_file(dir.file("qmodem"), content);
+    for (const auto& c : cases) {
+        write_file(dir.file("qmodem"), c.content);
         qmodem_run run = run_qmodem(dir.file("qmodem"));
-        EXPECT_EQ(run.port, expected) << content;
-        if (expected) {
+        EXPECT_EQ(run.port, c.expected) << c.content;
+        if (c.expected) {
             EXPECT_EQ(run.sleeps, 0);
-            EXPECT_EQ(count_of(run.log, "从qmodem配置读取到串口: " + *expected), 1u);
+            // One line per section line read, then the port.
+            EXPECT_EQ(count_of(run.log, "找到modem-device配置段"), 2u);
+            EXPECT_EQ(count_of(run.log, "从qmodem配置读取到串口: " + *c.expected), 1u);
         } else {
             // Read 36 times with 35 waits, each but the last reading
             // announcing the retry; the final line states 180 seconds.
             EXPECT_EQ(run.sleeps, 35);
+            EXPECT_EQ(count_of(run.log, "找到modem-device配置段"), 36u);
             EXPECT_EQ(count_of(run.log, "本次未找到at_port配置，将在5秒后重试..."), 35u);
             EXPECT_EQ(count_of(run.log, "次重试读取qmodem配置（共36次）..."), 35u);
             EXPECT_NE(

@@ -10,7 +10,6 @@
 
 #include "modem_sim.h"
 #include "pdu_oracle.h"
-#include "server_config.h"
 
 namespace {
 
@@ -25,17 +24,11 @@ class SmsSubmit : public ::testing::Test {
     void SetUp() override {
         sim_ = modem_sim::start();
         ASSERT_TRUE(sim_) << "no simulated modem";
-        saved_port_ = config().serial_port;
-        config_for_startup().serial_port = sim_->port();
         sms_set_sleep(fast_sleep);
     }
-    void TearDown() override {
-        sms_set_sleep(nullptr);
-        config_for_startup().serial_port = saved_port_;
-    }
+    void TearDown() override { sms_set_sleep(nullptr); }
 
     std::unique_ptr<modem_sim> sim_;
-    std::string saved_port_;
 };
 
 TEST_F(SmsSubmit, ModemReceivesAPduThatDecodesToNumberAndText) {
@@ -56,7 +49,7 @@ TEST_F(SmsSubmit, ModemReceivesAPduThatDecodesToNumberAndText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         sim_->clear_history();
-        auto answer = submit_sms(c.smsc, c.dest, c.text);
+        auto answer = submit_sms(sim_->port(), c.smsc, c.dest, c.text);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(*answer, "OK");
 
@@ -107,7 +100,7 @@ TEST_F(SmsSubmit, EachFailureGivesItsAnswerAndLeavesThePortUsable) {
         sim_->reset_faults();
         sim_->clear_history();
         c.fault(*sim_);
-        auto answer = submit_sms("+8613800100500", "+8613912345678", "test");
+        auto answer = submit_sms(sim_->port(), "+8613800100500", "+8613912345678", "test");
         ASSERT_TRUE(answer.has_value());
         if (c.prefix_only) {
             EXPECT_EQ(answer->compare(0, c.answer.size(), c.answer), 0) << *answer;
@@ -118,17 +111,18 @@ TEST_F(SmsSubmit, EachFailureGivesItsAnswerAndLeavesThePortUsable) {
     }
     // The port was closed on each path: the modem still serves a new dialogue.
     sim_->reset_faults();
-    EXPECT_EQ(submit_sms("+8613800100500", "+8613912345678", "again").value(), "OK");
+    EXPECT_EQ(submit_sms(sim_->port(), "+8613800100500", "+8613912345678", "again").value(), "OK");
 }
 
 TEST_F(SmsSubmit, RefusedBeforeTheModemWhenThePortOrTheTextCannotBeUsed) {
     sim_->clear_history();
-    EXPECT_EQ(submit_sms("+8613800100500", "+8613912345678", std::string(128, 'a')).value(),
-              "短信内容过长\nERROR");
+    EXPECT_EQ(
+        submit_sms(sim_->port(), "+8613800100500", "+8613912345678", std::string(128, 'a')).value(),
+        "短信内容过长\nERROR");
     EXPECT_TRUE(sim_->commands().empty());
 
-    config_for_startup().serial_port = "/nonexistent/ttyUSB9";
-    EXPECT_EQ(submit_sms("+8613800100500", "+8613912345678", "hi").value(), "无法打开串口\nERROR");
+    EXPECT_EQ(submit_sms("/nonexistent/ttyUSB9", "+8613800100500", "+8613912345678", "hi").value(),
+              "无法打开串口\nERROR");
 }
 
 // 71 to 127 ASCII characters fit the length octet but not one message: the
@@ -136,7 +130,7 @@ TEST_F(SmsSubmit, RefusedBeforeTheModemWhenThePortOrTheTextCannotBeUsed) {
 TEST_F(SmsSubmit, OverlongTextReachesTheModemWhole) {
     std::string text(100, 'x');
     sim_->set_submit_error(304);
-    auto answer = submit_sms("+8613800100500", "+8613912345678", text);
+    auto answer = submit_sms(sim_->port(), "+8613800100500", "+8613912345678", text);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->rfind("SEND_FAIL: ", 0), 0u) << *answer;
     auto subs = sim_->submissions();

@@ -107,6 +107,34 @@ TEST(LoadConfig, MembersDefaultsAndCuts) {
     EXPECT_EQ(f.sleeps, 0);
 }
 
+TEST(LoadConfig, ShellDeadline) {
+    const struct {
+        const char* json;
+        int seconds;
+        bool complaint;  // an error line names the value that was refused
+    } cases[] = {
+        {"{}", 60, false},
+        {R"({"SHELL":{"TIMEOUT":5}})", 5, false},
+        {R"({"SHELL":{"TIMEOUT":86400}})", 86400, false},
+        {R"({"SHELL":{"TIMEOUT":0}})", 60, true},
+        {R"({"SHELL":{"TIMEOUT":-3}})", 60, true},
+        {R"({"SHELL":{"TIMEOUT":86401}})", 60, true},
+        {R"({"SHELL":{"TIMEOUT":true}})", 60, true},
+        // A string is of the wrong kind, like any other member given so.
+        {R"({"SHELL":{"TIMEOUT":"5"}})", 60, false},
+        {R"({"TIMEOUT":5})", 60, false},
+    };
+    config_fixture f;
+    for (const auto& c : cases) {
+        write_file(f.local, c.json);
+        ASSERT_TRUE(f.load()) << c.json;
+        EXPECT_EQ(config().shell_timeout_s, c.seconds) << c.json;
+        EXPECT_EQ(f.log.find("ERROR 命令超时设置无效") != std::string::npos, c.complaint)
+            << c.json << "\n"
+            << f.log;
+    }
+}
+
 TEST(LoadConfig, AllowedOrigins) {
     const std::string long_origin = "https://" + std::string(300, 'o') + ".example";
     struct origins_case {

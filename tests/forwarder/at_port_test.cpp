@@ -1,5 +1,6 @@
-// Choosing the AT port: the modem manager's file, the at_port setting, and
-// probing over pseudo-terminals that answer "OK", "ERROR" or nothing.
+// Choosing the AT port and mode: the at_port setting, the modem manager's file
+// (its shapes are in the modem library's tables), and probing over
+// pseudo-terminals that answer "OK", "ERROR" or nothing.
 #include "at_port.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "at_client.h"
 #include "modem_sim.h"
 #include "test_support.h"
 
@@ -28,49 +30,16 @@ int occurrences(const std::string& text, const std::string& what) {
 
 }  // namespace
 
-TEST(QmodemConfigPort, SectionsAndQuotes) {
-    const std::string port64 = "/dev/" + std::string(59, 'x');  // 64 bytes
-    const struct {
-        const char* name;
-        std::string file;
-        std::optional<std::string> port;
-    } cases[] = {
-        {"single quotes",
-         "config modem-device 'modem1'\n\toption name 'RM520N'\n\toption at_port '/dev/ttyUSB2'\n",
-         "/dev/ttyUSB2"},
-        {"double quotes", "config modem-device \"m\"\n\toption at_port \"/dev/ttyUSB3\"\r\n",
-         "/dev/ttyUSB3"},
-        {"a section before",
-         "config global 'main'\n\toption at_port '/dev/wrong'\n"
-         "config modem-device 'm'\n\toption at_port '/dev/ttyACM0'\n",
-         "/dev/ttyACM0"},
-        {"a section after ends the modem's",
-         "config modem-device 'm'\n\toption name 'x'\nconfig modem-slot 's'\n"
-         "\toption at_port '/dev/wrong'\n",
-         std::nullopt},
-        {"the first modem-device section wins",
-         "config modem-device 'a'\n\toption at_port '/dev/ttyUSB1'\n"
-         "config modem-device 'b'\n\toption at_port '/dev/ttyUSB5'\n",
-         "/dev/ttyUSB1"},
-        {"empty, too long and unclosed values are passed over",
-         "config modem-device 'm'\n\toption at_port ''\n\toption at_port '" + port64 +
-             "'\n\toption at_port '/dev/open\n\toption at_port '/dev/ttyUSB4'\n",
-         "/dev/ttyUSB4"},
-        {"63 bytes still fit",
-         "config modem-device 'm'\n\toption at_port '" + port64.substr(0, 63) + "'\n",
-         port64.substr(0, 63)},
-        {"no modem-device section", "config modem 'm'\n\toption at_port '/dev/ttyUSB2'\n",
-         std::nullopt},
-        {"empty file", "", std::nullopt},
+TEST(ResolveAtMode, DirectInAnyCaseAndNothingElse) {
+    const std::pair<const char*, int> cases[] = {
+        {"direct", AT_MODE_DIRECT}, {"DIRECT", AT_MODE_DIRECT},  {"DiReCt", AT_MODE_DIRECT},
+        {"directly", AT_MODE_TOOL}, {"tom_modem", AT_MODE_TOOL}, {"", AT_MODE_TOOL},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        temp_dir dir;
-        write_file(dir.file("qmodem"), c.file);
-        EXPECT_EQ(qmodem_config_port(dir.file("qmodem").c_str()), c.port);
+    for (const auto& [setting, mode] : cases) {
+        forwarder_config config;
+        config.at_mode = setting;
+        EXPECT_EQ(resolve_at_mode(config), mode) << setting;
     }
-    std::string log = captured([] { EXPECT_FALSE(qmodem_config_port("/nonexistent/qmodem")); });
-    EXPECT_EQ(log, std::string("读取配置文件异常: ") + strerror(ENOENT) + "\n");
 }
 
 TEST(ResolveAtPort, FromTheSetting) {
@@ -148,12 +117,12 @@ TEST(ResolveAtPort, ProbeSkipsTheConsoleAndStopsAtTenPerPattern) {
         std::string name = d + "ttyUSB" + std::to_string(i);
         ASSERT_EQ(symlink("/nonexistent/pts/99", name.c_str()), 0);
     }
-    std::string log = captured([&] { EXPECT_FALSE(probe_at_port(d.c_str())); });
+    std::string log = captured([&] { EXPECT_FALSE(probe_at_devices(d.c_str())); });
     EXPECT_EQ(occurrences(log, "测试设备: " + d + "ttyUSB"), 10) << log;
     EXPECT_NE(log.find("测试设备: " + d + "ttyS0\n"), std::string::npos);
     EXPECT_TRUE(modem->commands().empty());
 
     ASSERT_EQ(symlink(modem->port().c_str(), (d + "ttyS1").c_str()), 0);
-    log = captured([&] { EXPECT_EQ(probe_at_port(d.c_str()), d + "ttyS1"); });
+    log = captured([&] { EXPECT_EQ(probe_at_devices(d.c_str()), d + "ttyS1"); });
     EXPECT_EQ(modem->commands(), std::vector<std::string>{"AT"});
 }

@@ -1,11 +1,16 @@
-// The frame layer against a live server over raw sockets: a table of client
-// byte streams and what must come of each (server frames, delivered
-// messages, whether the server ends the connection), then the limits, the
-// read boundaries and the sizes of what the server sends.
+// The frame codec on bytes alone: a table of client byte streams and what
+// must come of each (the frames the server answers with, the messages
+// delivered, whether the connection ends), fed whole, a byte at a time and
+// in pieces straight into the message as the connection does; the limits;
+// the frames the server builds. Then the connection layer over raw sockets:
+// that it acts on what the codec says, the read boundaries and the sizes of
+// what it sends.
 #include "websocket_frames.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -39,61 +44,99 @@ server_frame reply(uint8_t b0, const std::string& payload) {
     return f;
 }
 
-// Runs one case on a fresh connection; returns the connection's id.
-uint64_t run_case(const frame_case& c) {
-    SCOPED_TRACE(c.name);
-    uint16_t port = test_server_port();
-    size_t before = open_count();
-    unique_fd fd = ws_open(port);
-    EXPECT_TRUE(fd);
-    if (!fd) return 0;
-    uint64_t id = wait_new_open(before);
-    EXPECT_NE(id, 0u);
-    EXPECT_TRUE(send_bytes(fd.get(), c.send));
-    for (const server_frame& want : c.replies) {
-        auto got = read_frame(fd.get());
-        EXPECT_TRUE(got) << "expected a frame";
-        if (!got) break;
-        EXPECT_EQ(got->b0, want.b0);
-        EXPECT_EQ(got->payload, want.payload);
-    }
-    if (!c.server_closes) {
-        // Still open: a normal close must get its echo.
-        EXPECT_TRUE(send_bytes(fd.get(), client_frame(FIN | CLOSE, close_payload(1000))));
-        auto echo = read_frame(fd.get());
-        EXPECT_TRUE(echo && echo->b0 == (FIN | CLOSE) && echo->payload == close_payload(1000))
-            << "the connection did not survive the case";
-    }
-    std::string extra;
-    EXPECT_TRUE(wait_eof(fd.get(), kWait, &extra));
-    EXPECT_EQ(extra, "") << "unexpected bytes from the server";
-    EXPECT_TRUE(wait_close_event(id));
-
-    std::vector<expected_message> got;
-    for (const ws_event& e : events_of(id)) {
-        if (e.kind != 'm') continue;
-        EXPECT_EQ(e.null_data, e.data.empty()) << "null data exactly for empty messages";
-        got.push_back({e.type, e.data});
-    }
-    EXPECT_EQ(got.size(), c.messages.size());
-    for (size_t i = 0; i < std::min(got.size(), c.messages.size()); ++i) {
-        EXPECT_EQ(got[i].type, c.messages[i].type);
-        // Not EXPECT_EQ: a failure must not print 16 MiB.
-        EXPECT_TRUE(got[i].data == c.messages[i].data)
-            << "message " << i << ": " << got[i].data.size() << " bytes, starting "
-            << got[i].data.substr(0, 40) << "; expected " << c.messages[i].data.size()
-            << " bytes, starting " << c.messages[i].data.substr(0, 40);
-    }
-    return id;
-}
-
 std::string f(uint8_t b0, const std::string& payload) {
     return client_frame(b0, payload);
 }
 
+// What the codec made of one byte stream, acted on as the connection acts.
+struct codec_outcome {
+    std::vector<server_frame> replies;
+    std::vector<expected_message> messages;
+    std::vector<bool> null_data;  // per message: data pointer was null
+    bool ended = false;           // a failure or a close frame ended the connection
+};
+
+// Feeds the stream in pieces of at most piece bytes; where the parser offers
+// room inside a long payload, the bytes go straight there, as the
+// connection receives them.
+codec_outcome run_codec(const std::string& stream, size_t piece) {
+    codec_outcome out;
+    wss_frame_parser parser;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(stream.data());
+    size_t pos = 0;
+    while (pos < stream.size() && !out.ended) {
+        size_t take = std::min(piece, stream.size() - pos);
+        wss_frame_event event;
+        size_t due = 0;
+        unsigned char* room = parser.payload_room(&due);
+        if (room != nullptr && due >= WSS_RECEIVE_BUFFER) {
+            take = std::min(take, due);
+            std::memcpy(room, bytes + pos, take);
+            pos += take;
+            event = parser.payload_received(take);
+        } else {
+            size_t used = 0;
+            event = parser.feed(bytes + pos, take, &used);
+            pos += used;
+        }
+        switch (event) {
+            case wss_frame_event::message:
+                out.messages.push_back({parser.message_opcode(),
+                                        parser.message_data() ? std::string(parser.message_data(),
+                                                                            parser.message_size())
+                                                              : std::string()});
+                out.null_data.push_back(parser.message_data() == nullptr);
+                if (parser.message_data() && parser.message_data()[parser.message_size()] != '\0')
+                    out.messages.back().data += "<no NUL>";
+                break;
+            case wss_frame_event::ping:
+                out.replies.push_back(reply(
+                    FIN | PONG, std::string(reinterpret_cast<const char*>(parser.control_data()),
+                                            parser.control_size())));
+                break;
+            case wss_frame_event::close:
+                out.replies.push_back(reply(
+                    FIN | CLOSE, wss_close_reply(parser.control_data(), parser.control_size())));
+                out.ended = true;
+                break;
+            case wss_frame_event::fail:
+                out.ended = true;
+                break;
+            default:
+                break;
+        }
+    }
+    return out;
+}
+
+// Each case whole, a byte at a time (small streams) and in uneven pieces.
+void check_codec(const frame_case& c) {
+    std::vector<size_t> pieces = {c.send.size() + 1, 1000};
+    if (c.send.size() < 100000) pieces.push_back(1);
+    for (size_t piece : pieces) {
+        SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+        codec_outcome got = run_codec(c.send, piece);
+        EXPECT_EQ(got.ended, c.server_closes);
+        ASSERT_EQ(got.replies.size(), c.replies.size());
+        for (size_t i = 0; i < got.replies.size(); ++i) {
+            EXPECT_EQ(got.replies[i].b0, c.replies[i].b0);
+            EXPECT_EQ(got.replies[i].payload, c.replies[i].payload);
+        }
+        ASSERT_EQ(got.messages.size(), c.messages.size());
+        for (size_t i = 0; i < got.messages.size(); ++i) {
+            EXPECT_EQ(got.messages[i].type, c.messages[i].type);
+            EXPECT_EQ(got.null_data[i], c.messages[i].data.empty()) << "null exactly when empty";
+            // Not EXPECT_EQ: a failure must not print 16 MiB.
+            EXPECT_TRUE(got.messages[i].data == c.messages[i].data)
+                << "message " << i << ": " << got.messages[i].data.size() << " bytes, starting "
+                << got.messages[i].data.substr(0, 40);
+        }
+    }
+}
+
 }  // namespace
 
-TEST(WebSocketFrames, MessagesAndControlFrames) {
+TEST(WebSocketCodec, MessagesAndControlFrames) {
     const std::string big16(300, 'm');
     const std::string big64(70000, 'q');
     const frame_case cases[] = {
@@ -223,24 +266,10 @@ TEST(WebSocketFrames, MessagesAndControlFrames) {
          true,
          {}},
     };
-    for (const frame_case& c : cases) run_case(c);
+    for (const frame_case& c : cases) check_codec(c);
 }
 
-TEST(WebSocketFrames, OnCloseSeesOpenOrClosingAndThePeer) {
-    uint64_t closed_by_frame =
-        run_case({"close", f(FIN | CLOSE, ""), {reply(FIN | CLOSE, "")}, true, {}});
-    uint64_t broken = run_case({"violation", f(FIN | CONT, ""), {}, true, {}});
-    for (auto [id, state] :
-         {std::pair{closed_by_frame, WSS_STATE_CLOSING}, {broken, WSS_STATE_OPEN}}) {
-        for (const ws_event& e : events_of(id)) {
-            if (e.kind != 'c') continue;
-            EXPECT_EQ(e.state_in_close, state);
-            EXPECT_EQ(e.address_in_close, std::optional<std::string>("127.0.0.1"));
-        }
-    }
-}
-
-TEST(WebSocketFrames, MessageSizeLimit) {
+TEST(WebSocketCodec, MessageSizeLimit) {
     const std::string at_limit(WSS_MAX_MESSAGE, 'L');
     const std::string half(WSS_MAX_MESSAGE / 2, 'h');
     const frame_case cases[] = {
@@ -267,7 +296,154 @@ TEST(WebSocketFrames, MessageSizeLimit) {
          true,
          {}},
     };
+    for (const frame_case& c : cases) check_codec(c);
+}
+
+TEST(WebSocketCodec, WhileClosingOnlyACloseFrameIsTaken) {
+    for (const auto& [stream, ends_by] :
+         {std::pair{f(FIN | TEXT, "late"), wss_frame_event::fail},
+          {f(FIN | PING, ""), wss_frame_event::fail},
+          {f(FIN | CLOSE, close_payload(1000)), wss_frame_event::close}}) {
+        wss_frame_parser parser;
+        parser.closing = true;
+        size_t used = 0;
+        EXPECT_EQ(parser.feed(reinterpret_cast<const unsigned char*>(stream.data()), stream.size(),
+                              &used),
+                  ends_by);
+    }
+}
+
+TEST(WebSocketCodec, ParsingStopsAfterEachFrame) {
+    const std::string stream = f(FIN | PING, "a") + f(TEXT, "b") + f(FIN | CONT, "c");
+    const auto* bytes = reinterpret_cast<const unsigned char*>(stream.data());
+    wss_frame_parser parser;
+    size_t pos = 0;
+    std::vector<wss_frame_event> events;
+    while (pos < stream.size()) {
+        size_t used = 0;
+        events.push_back(parser.feed(bytes + pos, stream.size() - pos, &used));
+        ASSERT_GT(used, 0u);
+        pos += used;
+    }
+    EXPECT_EQ(events,
+              (std::vector<wss_frame_event>{wss_frame_event::ping, wss_frame_event::fragment,
+                                            wss_frame_event::message}));
+    EXPECT_EQ(std::string(parser.message_data(), parser.message_size()), "bc");
+}
+
+TEST(WebSocketCodec, BuiltFrames) {
+    const std::pair<size_t, std::string> headers[] = {
+        {0, std::string("\x81\x00", 2)},
+        {125, "\x81\x7D"},
+        {126, std::string("\x81\x7E\x00\x7E", 4)},
+        {65535, "\x81\x7E\xFF\xFF"},
+        {65536, std::string("\x81\x7F\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+    };
+    for (const auto& [size, header] : headers) {
+        std::string text(size, 'x');
+        std::vector<unsigned char> frame = wss_build_frame(text.data(), text.size(), WSS_OP_TEXT);
+        ASSERT_EQ(frame.size(), header.size() + size) << size;
+        EXPECT_EQ(std::string(frame.begin(), frame.begin() + static_cast<long>(header.size())),
+                  header);
+        EXPECT_EQ(std::string(frame.begin() + static_cast<long>(header.size()), frame.end()), text);
+    }
+    // Too large to report its size as an int: nothing is built.
+    EXPECT_TRUE(wss_build_frame("", size_t{INT32_MAX}, WSS_OP_BINARY).empty());
+}
+
+namespace {
+
+// Runs one case on a fresh connection of the live server; returns its id.
+uint64_t run_case(const frame_case& c) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = test_server_port();
+    size_t before = open_count();
+    unique_fd fd = ws_open(port);
+    EXPECT_TRUE(fd);
+    if (!fd) return 0;
+    uint64_t id = wait_new_open(before);
+    EXPECT_NE(id, 0u);
+    EXPECT_TRUE(send_bytes(fd.get(), c.send));
+    for (const server_frame& want : c.replies) {
+        auto got = read_frame(fd.get());
+        EXPECT_TRUE(got) << "expected a frame";
+        if (!got) break;
+        EXPECT_EQ(got->b0, want.b0);
+        EXPECT_EQ(got->payload, want.payload);
+    }
+    if (!c.server_closes) {
+        // Still open: a normal close must get its echo.
+        EXPECT_TRUE(send_bytes(fd.get(), client_frame(FIN | CLOSE, close_payload(1000))));
+        auto echo = read_frame(fd.get());
+        EXPECT_TRUE(echo && echo->b0 == (FIN | CLOSE) && echo->payload == close_payload(1000))
+            << "the connection did not survive the case";
+    }
+    std::string extra;
+    EXPECT_TRUE(wait_eof(fd.get(), kWait, &extra));
+    EXPECT_EQ(extra, "") << "unexpected bytes from the server";
+    EXPECT_TRUE(wait_close_event(id));
+
+    std::vector<expected_message> got;
+    for (const ws_event& e : events_of(id)) {
+        if (e.kind != 'm') continue;
+        EXPECT_EQ(e.null_data, e.data.empty()) << "null data exactly for empty messages";
+        got.push_back({e.type, e.data});
+    }
+    EXPECT_EQ(got.size(), c.messages.size());
+    for (size_t i = 0; i < std::min(got.size(), c.messages.size()); ++i) {
+        EXPECT_EQ(got[i].type, c.messages[i].type);
+        EXPECT_TRUE(got[i].data == c.messages[i].data)
+            << "message " << i << ": " << got[i].data.size() << " bytes, starting "
+            << got[i].data.substr(0, 40);
+    }
+    return id;
+}
+
+}  // namespace
+
+// The connection answers pings and closes, delivers messages (a long one
+// received straight into place), and ends on a violation or an oversized
+// header before any payload: one row per way it acts on the codec.
+TEST(WebSocketFrames, ConnectionActsOnTheCodec) {
+    const std::string at_limit(WSS_MAX_MESSAGE, 'L');
+    const frame_case cases[] = {
+        {"fragments with a ping between",
+         f(TEXT, "Hel") + f(FIN | PING, "p1") + f(FIN | CONT, "lo"),
+         {reply(FIN | PONG, "p1")},
+         false,
+         {{1, "Hello"}}},
+        {"exactly 16 MiB in one frame", f(FIN | BINARY, at_limit), {}, false, {{2, at_limit}}},
+        {"one byte over, header alone",
+         client_header(FIN | BINARY, WSS_MAX_MESSAGE + 1),
+         {},
+         true,
+         {}},
+        {"violation after a message",
+         f(FIN | TEXT, "ok") + f(FIN | CONT, "x"),
+         {},
+         true,
+         {{1, "ok"}}},
+        {"close 1004",
+         f(FIN | CLOSE, close_payload(1004)),
+         {reply(FIN | CLOSE, close_payload(1002))},
+         true,
+         {}},
+    };
     for (const frame_case& c : cases) run_case(c);
+}
+
+TEST(WebSocketFrames, OnCloseSeesOpenOrClosingAndThePeer) {
+    uint64_t closed_by_frame =
+        run_case({"close", f(FIN | CLOSE, ""), {reply(FIN | CLOSE, "")}, true, {}});
+    uint64_t broken = run_case({"violation", f(FIN | CONT, ""), {}, true, {}});
+    for (auto [id, state] :
+         {std::pair{closed_by_frame, WSS_STATE_CLOSING}, {broken, WSS_STATE_OPEN}}) {
+        for (const ws_event& e : events_of(id)) {
+            if (e.kind != 'c') continue;
+            EXPECT_EQ(e.state_in_close, state);
+            EXPECT_EQ(e.address_in_close, std::optional<std::string>("127.0.0.1"));
+        }
+    }
 }
 
 TEST(WebSocketFrames, ReadBoundariesDoNotMatter) {

@@ -7,7 +7,8 @@
 //
 // Without --foreground the accept loop runs on its own thread and the
 // driver prints "port N" once it listens; with it, the main thread runs the
-// accept loop, as the console server does.
+// accept loop, as the console server does. Listener failures print the
+// server's message and end the driver with status 255.
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,6 +36,13 @@ void on_open(uint64_t id) {
 }
 void on_close(uint64_t id) {
     note("close", id);
+}
+
+// A failure of the accept loop ends the driver as it would a server.
+void on_accept_error(const wss_error& error) {
+    fflush(stdout);
+    fputs(wss_error_text(error).c_str(), stderr);
+    _exit(255);
 }
 
 void on_message(uint64_t id, const char* data, size_t size, int type) {
@@ -68,6 +76,7 @@ int main(int argc, char** argv) {
     config.events.on_open = on_open;
     config.events.on_close = on_close;
     config.events.on_message = on_message;
+    config.events.on_accept_error = on_accept_error;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--host" && i + 1 < argc) {
@@ -88,7 +97,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    wss_start(config);
+    wss_error error;
+    if (wss_start(config, &error) != 0) {
+        // Start-up failures end the process the way the console server's do.
+        fflush(stdout);
+        fputs(wss_error_text(error).c_str(), stderr);
+        return 255;
+    }
     printf("port %u\n", static_cast<unsigned>(config.port));
     fflush(stdout);
     for (;;) pause();

@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "test_support.h"
-#include "websocket_frames.h"
 #include "websocket_server.h"
 #include "ws_test_client.h"
 
@@ -73,8 +72,7 @@ uint16_t test_server_port() {
         config.events.on_message = on_message;
         config.handshake_timeout_ms = kTestHandshakeTimeoutMs;
         config.allowed_origins = {kTestAllowedOrigin};
-        wss_start(config);
-        return config.port;
+        return wss_start(config, nullptr) == 0 ? config.port : uint16_t{0};
     }();
     return port;
 }

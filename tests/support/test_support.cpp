@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -110,11 +112,30 @@ void write_file(const std::string& path, const std::string& content) {
     f << content;
 }
 
+std::vector<std::string> dir_entries(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+int64_t ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
@@ -151,4 +172,63 @@ std::vector<std::string> target_command(std::vector<std::string> argv,
     wrapper.insert(wrapper.end(), std::make_move_iterator(argv.begin()),
                    std::make_move_iterator(argv.end()));
     return wrapper;
+}
+
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name: state first.
+std::optional<std::string> stat_after_name(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return std::nullopt;
+    return stat.substr(paren + 2);
+}
+
+std::vector<pid_t> all_pids() {
+    std::vector<pid_t> pids;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return pids;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        long v = strtol(e->d_name, &end, 10);
+        if (end != e->d_name && *end == '\0') pids.push_back(static_cast<pid_t>(v));
+    }
+    closedir(d);
+    return pids;
+}
+
+}  // namespace
+
+bool process_gone(pid_t pid) {
+    std::optional<std::string> rest = stat_after_name(pid);
+    return !rest || (*rest)[0] == 'Z';
+}
+
+pid_t process_group(pid_t pid) {
+    std::optional<std::string> rest = stat_after_name(pid);
+    if (!rest || (*rest)[0] == 'Z') return -1;
+    // state ppid pgrp ...
+    std::istringstream in(*rest);
+    std::string state;
+    long ppid = 0;
+    long pgrp = -1;
+    in >> state >> ppid >> pgrp;
+    return in ? static_cast<pid_t>(pgrp) : -1;
+}
+
+std::vector<pid_t> group_members(pid_t pgid) {
+    std::vector<pid_t> members;
+    for (pid_t pid : all_pids()) {
+        if (process_group(pid) == pgid) members.push_back(pid);
+    }
+    return members;
+}
+
+std::vector<pid_t> processes_running(const std::string& text) {
+    std::vector<pid_t> found;
+    for (pid_t pid : all_pids()) {
+        std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        if (cmdline.find(text) != std::string::npos && !process_gone(pid)) found.push_back(pid);
+    }
+    return found;
 }

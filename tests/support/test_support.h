@@ -2,6 +2,8 @@
 // temporary directory removed on scope exit, and polling with a deadline.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,6 +46,8 @@ class temp_dir {
 };
 
 void write_file(const std::string& path, const std::string& content);
+// The names in a directory (without "." and ".."), sorted.
+std::vector<std::string> dir_entries(const std::string& path);
 std::string read_file(const std::string& path);
 
 // Sets an environment variable for one scope; restores the old value (or its
@@ -70,5 +74,17 @@ std::string path_first(const std::string& dir);
 std::vector<std::string> target_command(std::vector<std::string> argv,
                                         std::vector<std::string> wrapper = {});
 
+// Milliseconds of the steady clock since start.
+int64_t ms_since(std::chrono::steady_clock::time_point start);
+
 // Polls pred every few milliseconds until it holds or the timeout passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// True once pid is gone or only a zombie waiting for its new parent.
+bool process_gone(pid_t pid);
+// The live (not zombie) processes whose process group is pgid, from /proc.
+std::vector<pid_t> group_members(pid_t pgid);
+// The process group of pid, or -1 when it is gone.
+pid_t process_group(pid_t pid);
+// Live processes whose command line contains text, from /proc.
+std::vector<pid_t> processes_running(const std::string& text);

@@ -1,0 +1,104 @@
+#include "at_client.h"
+
+#include <climits>
+
+#include "at_exchange.h"
+#include "modem_tool.h"
+#include "plain_log.h"
+#include "utf8_cut.h"
+
+namespace {
+
+constexpr size_t kReadChunk = 511;
+constexpr int kIdleWaitMs = 100;  // longest pause between two reads of a quiet port
+
+std::optional<std::string> tool_command(const at_client& client, const char* command) {
+    std::string output;
+    std::optional<child_result> ran =
+        modem_tool_run(client.port_path, command, tool_order::options, child_stderr::discard,
+                       [&output](const char* data, size_t n) {
+                           size_t room = AT_RESPONSE_MAX - output.size();
+                           output.append(data, n < room ? n : room);
+                       });
+    if (!ran) return std::nullopt;
+    return output;
+}
+
+std::optional<std::string> direct_command(at_client& client, const char* command, bool long_wait) {
+    if (!client.port.is_open()) return std::nullopt;
+    // A command too long for the line loses its tail, never its carriage return.
+    std::string line = command;
+    if (line.size() > AT_COMMAND_MAX - 1) line.resize(AT_COMMAND_MAX - 1);
+    line += '\r';
+
+    at_exchange_rules rules;
+    rules.end_markers = {"OK", "ERROR"};
+    rules.reply_wait_ms = long_wait ? AT_LONG_TIMEOUT_MS : AT_TIMEOUT_MS;
+    rules.idle_wait_ms = kIdleWaitMs;
+    rules.read_max = kReadChunk;
+    rules.reply_max = AT_RESPONSE_MAX;
+    rules.cut_when_full = true;
+    rules.drain = true;
+    return at_exchange(client.port, line, rules).text;
+}
+
+}  // namespace
+
+int at_client_open(at_client& client, const char* port, int mode) {
+    client.port.close();
+    client.mode = AT_MODE_TOOL;
+    client.port_path.clear();
+    if (port == nullptr || *port == '\0') return -1;
+    client.port_path = port;
+    utf8_cut(client.port_path, AT_PORT_MAX);
+
+    if (mode != AT_MODE_DIRECT) return 0;
+    client.mode = AT_MODE_DIRECT;
+    client.port = modem_port(client.port_path.c_str());
+    if (!client.port.is_open()) {
+        plain_print("打开串口失败: %s\n", client.port_path.c_str());
+        return -1;
+    }
+    client.port.flush();
+    return 0;
+}
+
+std::optional<std::string> at_command(at_client& client, const char* command, bool long_wait) {
+    if (client.mode == AT_MODE_DIRECT) return direct_command(client, command, long_wait);
+    return tool_command(client, command);
+}
+
+void at_client_close(at_client& client) {
+    client.port.close();
+}
+
+int modem_storage_count(const char* port, int mode, int& count) {
+    at_client client;
+    if (at_client_open(client, port, mode) != 0) {
+        plain_line("初始化AT客户端失败。");
+        return -1;
+    }
+    std::optional<std::string> answer = at_command(client, "AT+CPMS?", false);
+    at_client_close(client);
+    if (!answer || answer->empty()) {
+        plain_line("读取存储状态失败。");
+        return -1;
+    }
+
+    count = -1;
+    size_t tag = answer->find("+CPMS:");
+    if (tag == std::string::npos) return -1;
+    size_t comma = answer->find(',', tag);
+    if (comma == std::string::npos) return -1;
+    const char* p = answer->c_str() + comma + 1;
+    while (*p == ' ' || *p == '\t' || *p == '"') p++;
+    // No digits there is no count: a failure, not an empty storage.
+    if (*p < '0' || *p > '9') return -1;
+    long value = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        value = value * 10 + (*p - '0');
+        if (value > INT_MAX) return -1;
+    }
+    count = static_cast<int>(value);
+    return 0;
+}

@@ -1,0 +1,46 @@
+// A short-lived AT exchange path to the modem, either straight on its serial
+// port or through the modem manager's tool `tom_modem`, as the caller's mode
+// says; and the message storage count built on it. The caller owns the client
+// and every response text. Messages are plain lines on standard output.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "modem_port.h"
+
+constexpr int AT_MODE_DIRECT = 0;
+constexpr int AT_MODE_TOOL = 1;
+constexpr int AT_TIMEOUT_MS = 2000;       // a normal command in direct mode
+constexpr int AT_LONG_TIMEOUT_MS = 8000;  // the message listing in direct mode
+constexpr size_t AT_PORT_MAX = 63;        // port_path keeps at most this many bytes
+constexpr size_t AT_COMMAND_MAX = 255;    // command and its carriage return, direct mode
+// Bound on one response in either mode; far above a full storage's listing.
+// What a tool prints beyond it is read and dropped.
+constexpr size_t AT_RESPONSE_MAX = 1 << 20;
+
+struct at_client {
+    int mode = AT_MODE_TOOL;
+    modem_port port;  // open in direct mode only
+    std::string port_path;
+};
+
+// mode AT_MODE_DIRECT opens the port at 115200 and discards what is pending;
+// any other mode opens nothing and runs the tool per command. -1 when no
+// port is given or the port cannot be opened.
+int at_client_open(at_client& client, const char* port, int mode);
+
+// Sends one command and returns the answer, possibly empty; nothing when the
+// command could not be sent or the tool not started. Direct mode waits until
+// "OK" or "ERROR" appears anywhere in the answer or the time-out (2000 ms, or
+// 8000 ms with long_wait) passes, and then returns what came. Tool mode
+// returns the tool's standard output, whatever its exit status; a tool still
+// running after MODEM_TOOL_TIMEOUT_MS is stopped and what it printed returned.
+std::optional<std::string> at_command(at_client& client, const char* command, bool long_wait);
+
+void at_client_close(at_client& client);
+
+// Messages in the modem's first storage, from "AT+CPMS?": the number after the
+// first comma of the "+CPMS:" line. -1 (and count -1 when the answer lacks it).
+int modem_storage_count(const char* port, int mode, int& count);

@@ -1,0 +1,96 @@
+#include "sms_list.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "at_client.h"
+#include "plain_log.h"
+
+namespace {
+
+constexpr std::string_view kEntryTag = "+CMGL:";
+
+// The first decimal number after the tag, as "+CMGL: %d" reads it; 0 when
+// there is none. Clamped to the record's range.
+int32_t entry_index(std::string_view line) {
+    std::string rest(line.substr(kEntryTag.size()));
+    const char* p = rest.c_str();
+    while (isspace(static_cast<unsigned char>(*p))) p++;
+    char* end = nullptr;
+    long long v = strtoll(p, &end, 10);
+    if (end == p) return 0;
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+size_t count_entries(const std::string& answer) {
+    size_t n = 0;
+    for (size_t at = answer.find(kEntryTag); at != std::string::npos;
+         at = answer.find(kEntryTag, at + kEntryTag.size())) {
+        n++;
+    }
+    return n;
+}
+
+// Sends a set-up command; true when the modem answered with "OK".
+bool setup_step(at_client& client, const char* command, const char* failure) {
+    std::optional<std::string> answer = at_command(client, command, false);
+    if (answer && !answer->empty() && answer->find("OK") != std::string::npos) return true;
+    plain_line(failure);
+    return false;
+}
+
+}  // namespace
+
+int sms_list_read(sms_list& list, const char* port, int mode) {
+    list.records.clear();
+    at_client client;
+    if (at_client_open(client, port, mode) != 0) {
+        plain_line("初始化AT客户端失败。");
+        return -1;
+    }
+    if (!setup_step(client, "AT+CMGF=0", "设置PDU模式失败。") ||
+        !setup_step(client, "AT+CSCS=\"GSM\"", "设置字符集失败。")) {
+        at_client_close(client);
+        return -1;
+    }
+    std::optional<std::string> answer = at_command(client, "AT+CMGL=4", true);
+    at_client_close(client);
+    if (!answer || answer->empty()) {
+        plain_line("读取短信列表失败。");
+        return -1;
+    }
+
+    size_t entries = count_entries(*answer);
+    if (entries == 0) return 0;
+    list.records.reserve(entries);
+
+    std::optional<sms_record> pending;
+    std::string_view rest = *answer;
+    while (!rest.empty()) {
+        size_t end = rest.find_first_of("\r\n");
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+        size_t next = rest.find_first_not_of("\r\n");
+        rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next);
+        if (line.empty()) continue;
+
+        if (line.compare(0, kEntryTag.size(), kEntryTag) == 0) {
+            pending = sms_record{};
+            pending->index = entry_index(line);
+            continue;
+        }
+        if (!pending) continue;
+        if (sms_pdu_decode(line, *pending)) {
+            if (pending->index == 0) pending->index = static_cast<int32_t>(list.records.size());
+            list.records.push_back(std::move(*pending));
+        }
+        pending.reset();
+    }
+    return 0;
+}

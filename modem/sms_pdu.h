@@ -1,0 +1,33 @@
+// Decoding of one stored message as AT+CMGL lists it in PDU mode: a service
+// centre address followed by an SMS-DELIVER TPDU, in hexadecimal. Covers what
+// forwarding received messages needs: the sender (digits, or the text of an
+// alphanumeric name), the service centre time stamp, the concatenation
+// header and the three alphabets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+constexpr size_t SMS_SENDER_MAX = 31;    // sender digits, or bytes of an alphanumeric name, kept
+constexpr size_t SMS_CONTENT_MAX = 255;  // content bytes kept
+constexpr size_t SMS_TEXT_WORK = 511;    // decoded UCS-2 or 8-bit text before the cut
+
+// One decoded message, or one part of a long message.
+struct sms_record {
+    int32_t index = 0;      // storage index from the list entry
+    std::string sender;     // decimal digits, or an alphanumeric name in UTF-8
+    int64_t timestamp = 0;  // service centre date and time read as UTC, seconds since 1970
+    std::string content;    // UTF-8
+    int32_t ref = 0;        // concatenation reference; 0 for a whole message
+    int32_t total = 1;      // parts of the long message
+    int32_t part = 1;       // this part's number, from 1
+};
+
+// Fills sender, timestamp, content, ref, total and part of record from one hex
+// line; index is left alone. false, with the record in an unspecified state,
+// when the line is not hexadecimal, too short for the fields it announces, or
+// not an SMS-DELIVER (a stored outgoing message, say).
+// Prints a "[DEBUG]" line with the time stamp it read.
+bool sms_pdu_decode(std::string_view hex_line, sms_record& record);

@@ -1,0 +1,129 @@
+#include "monitor_cycle.h"
+
+#include <cstdarg>
+#include <memory>
+#include <utility>
+
+namespace {
+
+constexpr size_t kNetworkSlot = 0;
+constexpr size_t kRadioSlot = 1;
+
+// Takes the network result of a finished check, starts a check when one is
+// due and none is under way, and takes its result at once if it is already
+// there (always so without a thread). A due check that has to wait for the
+// previous one starts in the first cycle after it.
+void refresh_network(monitor_state& st) {
+    if (st.worker.finished(kNetworkSlot)) st.network_cache = st.network_result;
+    if (++st.network_cycles >= NETWORK_CHECK_CYCLES) {
+        monitor_state* s = &st;
+        if (st.worker.start(kNetworkSlot, [s] { s->network_result = s->readers.network(); })) {
+            st.network_cycles = 0;
+        }
+    }
+    if (st.worker.finished(kNetworkSlot)) st.network_cache = st.network_result;
+}
+
+void refresh_radio(monitor_state& st) {
+    if (st.worker.finished(kRadioSlot)) st.radio_cache = st.radio_result;
+    if (st.radio_cycles >= RADIO_READ_CYCLES) {
+        monitor_state* s = &st;
+        if (st.worker.start(kRadioSlot, [s] { s->radio_result = s->readers.radio(); })) {
+            st.radio_cycles = 0;
+        }
+    }
+    if (st.worker.finished(kRadioSlot)) st.radio_cache = st.radio_result;
+}
+
+void print_line(FILE* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void print_line(FILE* log, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vfprintf(log, format, args);
+    va_end(args);
+    // A service manager reads a pipe: each line goes out when it happens.
+    fflush(log);
+}
+
+}  // namespace
+
+monitor_readers monitor_system_readers(const monitor_paths& paths) {
+    monitor_readers r;
+    auto cpu = std::make_shared<cpu_counters>();
+    r.cpu = [cpu, path = paths.proc_stat] { return read_cpu_usage(*cpu, path); };
+    r.memory = [](monitor_metrics& m) { return read_memory_usage(m); };
+    r.temperature = [path = paths.thermal] { return read_temperature(path); };
+    r.disk = [path = paths.disk_root](monitor_metrics& m) { return read_disk_usage(m, path); };
+    r.uptime = [] { return format_uptime(); };
+    r.connections = [path = paths.conntrack] { return count_connections(path); };
+    r.network = [] { return check_network(); };
+    r.storage = [modem = paths.modem] { return read_sms_storage(modem); };
+    r.radio = [modem = paths.modem] { return read_modem_info(modem); };
+    r.device_model = [path = paths.model] { return read_device_model(path); };
+    r.reset_display = [] { reset_overlay_display(); };
+    r.clock = [] { return time(nullptr); };
+    return r;
+}
+
+monitor_state::monitor_state(monitor_readers r, const monitor_paths& paths, bool threaded)
+    : readers(std::move(r)),
+      data_file(paths.data_file),
+      trigger_file(paths.trigger_file),
+      worker(threaded) {}
+
+void monitor_startup(monitor_state& st, monitor_metrics& m) {
+    print_line(st.log, "系统监控程序启动...\n");
+    print_line(st.log, "数据文件: %s\n", st.data_file.c_str());
+    print_line(st.log, "告警文件: %s\n", st.trigger_file.c_str());
+    m.device_model = st.readers.device_model();
+    print_line(st.log, "设备型号: %s\n", m.device_model.c_str());
+    st.network_cache = st.readers.network();
+    print_line(st.log, "初始网络状态: %s\n", st.network_cache.c_str());
+}
+
+void monitor_cycle(monitor_state& st, monitor_metrics& m) {
+    const monitor_readers& r = st.readers;
+    m.cpu = r.cpu();
+    m.memory = r.memory(m);
+    m.temperature = r.temperature();
+    m.disk = r.disk(m);
+    m.uptime = r.uptime();
+    m.connections = r.connections();
+
+    refresh_network(st);
+    m.network = st.network_cache;
+
+    st.radio_cycles++;
+    bool storage_read = false;
+    if (++st.storage_cycles >= STORAGE_READ_CYCLES) {
+        st.storage_cache = r.storage();
+        st.storage_cycles = 0;
+        storage_read = true;
+    }
+    m.sms_count = st.storage_cache.count;
+    m.sms_total = st.storage_cache.total;
+
+    refresh_radio(st);
+    m.modem_band = st.radio_cache.band;
+    m.modem_isp = st.radio_cache.isp;
+    m.modem_rsrp = st.radio_cache.rsrp;
+
+    evaluate_alerts(m, st.alerts, storage_read);
+    const time_t now = r.clock();
+    write_data_file(m, now, st.data_file.c_str());
+
+    if (m.sms_new) {
+        r.reset_display();
+        write_sms_trigger(m, now, st.trigger_file.c_str());
+        print_line(st.log, "新短信通知: 当前短信 %d/%d\n", m.sms_count, m.sms_total);
+    }
+    const bool any = any_alert(m);
+    if (any && !st.alert_active) {
+        r.reset_display();
+        write_alert_trigger(m, now, st.trigger_file.c_str());
+        print_line(st.log, "告警触发: CPU=%d%%, 内存=%d%%, 温度=%s°C, 网络=%s, 短信容量=%d%%\n",
+                   m.cpu, m.memory, format_temperature(m.temperature).c_str(), m.network.c_str(),
+                   storage_fill_percent(m));
+    }
+    st.alert_active = any;
+}

@@ -1,0 +1,79 @@
+// The monitor's readers of the router itself: CPU, memory, temperature, disk,
+// uptime, connection-tracking load, network reachability and the board's
+// model. None fails: what cannot be read becomes 0, an empty text or a fixed
+// word, and the cycle goes on. Every fixed path is a parameter whose default
+// is the router's own file; texts come back as owned strings.
+#pragma once
+
+#include <sys/statvfs.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "monitor_metrics.h"
+
+constexpr const char* PROC_STAT_PATH = "/proc/stat";
+constexpr const char* THERMAL_ZONE0_PATH = "/sys/class/thermal/thermal_zone0/temp";
+constexpr const char* CONNTRACK_PATH = "/proc/net/nf_conntrack";
+constexpr const char* DEVICE_MODEL_PATH = "/tmp/sysinfo/model";
+constexpr const char* DISK_ROOT_PATH = "/";
+
+constexpr size_t PROC_STAT_LINE_MAX = 255;
+constexpr int FREE_TIMEOUT_MS = 5000;
+constexpr size_t FREE_OUTPUT_MAX = 4096;
+// ping waits up to its own -W for the answer; the deadline only catches a
+// ping that hangs beyond that.
+constexpr int PING_WAIT_S = 3;
+constexpr int PING_TIMEOUT_MS = PING_WAIT_S * 1000 + 2000;
+
+constexpr const char* NETWORK_UP = "已连接";
+constexpr const char* NETWORK_DOWN = "未连接";
+constexpr const char* UPTIME_UNKNOWN = "未知";
+constexpr const char* MODEL_UNKNOWN = "未知型号";
+
+// The counters of the previous CPU reading; both 0 before the first.
+struct cpu_counters {
+    uint64_t total = 0;
+    uint64_t idle = 0;
+};
+
+// Busy share of all CPU time since the previous reading, percent (iowait
+// counts as busy). 0 for the first reading and when no time has passed; 0
+// with prev unchanged when the first line of stat_path cannot be read.
+int read_cpu_usage(cpu_counters& prev, const char* stat_path = PROC_STAT_PATH);
+
+// Memory in use, percent, from the "Mem" line of `free` (total and used in
+// KiB, the platform's `free` deciding what "used" means); memory_total and
+// memory_used get MiB. 0 with both left alone when `free` cannot be run or
+// reports no total.
+int read_memory_usage(monitor_metrics& m);
+// The same from `free`'s output as given.
+int memory_usage_from_free(std::string_view free_output, monitor_metrics& m);
+
+// Thermal zone 0 in degrees Celsius; 0 when the file cannot be read.
+float read_temperature(const char* path = THERMAL_ZONE0_PATH);
+// "45" for a whole value, else one decimal: "45.6".
+std::string format_temperature(float celsius);
+
+// The root file system in use, percent; disk_total and disk_used get MiB.
+// 0 with both left alone when the file system cannot be asked or is empty.
+int read_disk_usage(monitor_metrics& m, const char* path = DISK_ROOT_PATH);
+// The same from statistics already taken.
+int disk_usage_from(const struct statvfs& st, monitor_metrics& m);
+
+// Uptime in words ("5分钟", "2小时", "2小时5分钟", "3天", "3天2小时"), or
+// "未知" when the system cannot tell.
+std::string format_uptime();
+std::string uptime_text(int32_t seconds);
+
+// Lines of the connection-tracking table; 0 when it is missing.
+int count_connections(const char* path = CONNTRACK_PATH);
+
+// Pings the public resolvers one after another (at most five pings of
+// PING_WAIT_S seconds each): "已连接" at the first answer, else "未连接".
+std::string check_network();
+
+// The first line of the board's model file, at most 63 bytes; "未知型号"
+// when there is none.
+std::string read_device_model(const char* path = DEVICE_MODEL_PATH);

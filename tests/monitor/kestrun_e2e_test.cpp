@@ -1,0 +1,259 @@
+// The shipped kestrun end to end, as a black box: the real binary with its
+// real fixed paths, inside a private mount namespace whose root is an
+// overlay of this machine's, with the test's own directories over /tmp,
+// /www, /etc/config and /usr/share/qmodem, and a private network namespace.
+// PATH holds the stand-ins: a ping that never gets an answer (and takes a
+// second to say so), free with fixed columns, tom_modem against the
+// simulated modem, uci recording its calls.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "clock.h"
+#include "modem_sim.h"
+#include "pdu_builder.h"
+#include "process.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kDataFile = "/www/luci-static/resources/toastpane-data.json";
+const char* const kTriggerFile = "/www/luci-static/resources/toastpane-trigger.json";
+const char* const kModel = "E2E Router \"Q\" \\ 1";
+
+// How kestrun is started: through the emulator in a cross build.
+std::vector<std::string> kestrun_command() {
+    return target_command({KESTRUN_PATH});
+}
+
+std::string exit_text(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// One kestrun run in its own root, killed and reaped on every path out.
+class kestrun_run {
+  public:
+    explicit kestrun_run(const std::string& at_port) {
+        for (const char* sub : {"layers", "root", "tmp", "tmp/sysinfo", "www", "www/luci-static",
+                                "www/luci-static/resources", "config", "qmodem"}) {
+            mkdir(dir_.file(sub).c_str(), 0755);
+        }
+        write_file(dir_.file("tmp/sysinfo/model"), std::string(kModel) + "\n");
+        write_file(dir_.file("config/qmodem"),
+                   "config modem-device 'modem1'\n\toption at_port '" + at_port + "'\n");
+        child_run({"cp", std::string(MT_STANDINS_DIR) + "/modem_ctrl.sh", dir_.file("qmodem")},
+                  child_stderr::discard, 0);
+        std::vector<std::string> argv = {
+            "unshare",
+            "--mount",
+            "--net",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            PRIVATE_ROOT_SCRIPT,
+            dir_.path(),
+            "env",
+            "PATH=" + std::string(MT_SYSTEM_STANDINS_DIR) + ":" + MT_STANDINS_DIR +
+                ":/usr/sbin:/usr/bin:/sbin:/bin",
+            "PING_DELAY=1",
+            "UCI_LOG=/tmp/uci-calls",
+            "UCI_STORE=/tmp/uci-store",
+        };
+        for (const std::string& part : kestrun_command()) argv.push_back(part);
+        child_ = child_start(argv, child_stderr::join);
+    }
+    ~kestrun_run() {
+        if (child_ && child_->pid > 0) {
+            kill(child_->pid, SIGKILL);
+            child_wait(*child_);
+        }
+    }
+    kestrun_run(const kestrun_run&) = delete;
+    kestrun_run& operator=(const kestrun_run&) = delete;
+
+    bool started() const { return child_.has_value(); }
+    pid_t pid() const { return child_->pid; }
+    // A path inside kestrun's root, as seen from here.
+    std::string outside(const std::string& inside) const { return dir_.path() + inside; }
+
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+        output_ += read_until(
+            child_->out.get(),
+            [&](const std::string& got) { return (output_ + got).find(text) != std::string::npos; },
+            timeout);
+        return output_.find(text) != std::string::npos;
+    }
+    // Stops kestrun and returns its wait status, or -1.
+    int stop(int signal) {
+        kill(child_->pid, signal);
+        output_ += read_until(
+            child_->out.get(), [](const std::string&) { return false; }, 10s);
+        int status = -1;
+        pid_t pid = child_->pid;
+        if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s)) return -1;
+        child_->pid = -1;
+        return status;
+    }
+    const std::string& output() const { return output_; }
+
+  private:
+    temp_dir dir_;
+    std::optional<child_process> child_;
+    std::string output_;
+};
+
+// One rewrite of the data file as the test saw it.
+struct data_write {
+    int64_t at_ms;
+    std::string text;
+};
+
+// Polls the data file until it has been replaced count times or the time is
+// up; each replacement is a new file, told apart by inode and change time.
+// after(n) runs right after the n-th write was seen.
+std::vector<data_write> watch_data_file(const std::string& path, int count,
+                                        std::chrono::milliseconds timeout,
+                                        const std::function<void(int)>& after) {
+    std::vector<data_write> writes;
+    ino_t last_ino = 0;
+    timespec last_time{};
+    int64_t deadline = monotonic_ms() + timeout.count();
+    while (static_cast<int>(writes.size()) < count && monotonic_ms() < deadline) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 &&
+            (st.st_ino != last_ino || st.st_mtim.tv_sec != last_time.tv_sec ||
+             st.st_mtim.tv_nsec != last_time.tv_nsec)) {
+            last_ino = st.st_ino;
+            last_time = st.st_mtim;
+            writes.push_back({monotonic_ms(), read_file(path)});
+            after(static_cast<int>(writes.size()));
+        }
+        sleep_ms(20);
+    }
+    return writes;
+}
+
+// jq's reading of a stream of JSON texts, one compact line each; stops at the
+// first text that is not valid JSON.
+std::vector<std::string> jq_lines(const std::string& filter, const std::string& stream) {
+    temp_dir dir;
+    write_file(dir.file("stream"), stream);
+    auto r = child_run({"jq", "-c", filter, dir.file("stream")}, child_stderr::discard, 1 << 20);
+    std::vector<std::string> lines;
+    if (!r) return lines;
+    size_t start = 0;
+    for (size_t end; (end = r->output.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(r->output.substr(start, end - start));
+    }
+    return lines;
+}
+
+}  // namespace
+
+// A minute of the daemon: a data file every second while every ping fails,
+// the first storage reading in cycle 30 with the network alert (30 cycles
+// offline), a message added meanwhile reported in cycle 60.
+TEST(KestrunE2e, AMinuteOfCycles) {
+    auto sim = modem_sim::start();
+    ASSERT_TRUE(sim);
+    auto pdu = build_deliver_pdu(sms_deliver{});
+    ASSERT_TRUE(pdu);
+    for (int i = 0; i < 3; i++) sim->store_next(*pdu);
+
+    kestrun_run run(sim->port());
+    ASSERT_TRUE(run.started());
+    // Five unanswered pings of a second each before the first cycle.
+    ASSERT_TRUE(run.wait_for_output("初始网络状态: 未连接\n", 30s)) << run.output();
+    EXPECT_EQ(run.output(), std::string("系统监控程序启动...\n数据文件: ") + kDataFile +
+                                "\n告警文件: " + kTriggerFile + "\n设备型号: " + kModel +
+                                "\n初始网络状态: 未连接\n");
+
+    const std::string trigger = run.outside(kTriggerFile);
+    std::string alert_notice;
+    std::string sms_notice;
+    auto wait_for_notice = [&](const char* title) {
+        std::string text;
+        wait_until(
+            [&] {
+                text = read_file(trigger);
+                return text.find(title) != std::string::npos;
+            },
+            3s);
+        return text;
+    };
+    std::vector<data_write> writes =
+        watch_data_file(run.outside(kDataFile), 60, 120s, [&](int cycle) {
+            if (cycle == 30) {
+                alert_notice = wait_for_notice("系统告警");
+                sim->store_next(*pdu);  // the fourth message, for the reading in cycle 60
+            }
+            if (cycle == 60) sms_notice = wait_for_notice("新短信通知");
+        });
+    ASSERT_EQ(writes.size(), 60u) << run.output();
+    ASSERT_TRUE(run.wait_for_output("新短信通知: 当前短信 4/50\n", 5s)) << run.output();
+
+    const int status = run.stop(SIGTERM);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << exit_text(status);
+
+    // Every write is valid JSON (jq stops at the first that is not) with the
+    // expected values.
+    std::string stream;
+    for (const data_write& w : writes) stream += w.text;
+    const std::vector<std::string> values = jq_lines(
+        "[.network, .smsCount, .smsTotal, .alerts.network, .alerts.smsNew, .memory, "
+        ".memoryTotal, .memoryUsed, .deviceModel, .modemBand, .modemISP, .modemRSRP, "
+        "(.time | test(\"^[0-9]{2}:[0-9]{2}$\")), (.cpu | type), (.temperature | type), "
+        "(.diskTotal > 0), (.uptime | length > 0), (.connections | type), (keys | length), "
+        "(.alerts | keys | length)]",
+        stream);
+    ASSERT_EQ(values.size(), writes.size()) << stream;
+    const std::string same = R"(41,240,100,"E2E Router \"Q\" \\ 1","","",0,true,"number",)"
+                             R"("number",true,true,"number",19,6])";
+    for (int cycle = 1; cycle <= 60; cycle++) {
+        // Storage, network alert, new messages; then what every cycle shares.
+        std::string want = "[\"未连接\",";
+        want += cycle < 30 ? "0,0,0,0," : cycle < 60 ? "3,50,1,0," : "4,50,1,1,";
+        want += same;
+        EXPECT_EQ(values[cycle - 1], want) << "cycle " << cycle;
+    }
+
+    // The rhythm holds while the network checks (five seconds each) run.
+    int64_t longest = 0;
+    for (size_t i = 1; i < writes.size(); i++) {
+        longest = std::max(longest, writes[i].at_ms - writes[i - 1].at_ms);
+    }
+    EXPECT_LT(longest, 2500) << "longest pause between two data files, ms";
+
+    // Cycle 30: the network alert; cycle 60: the new message, while the
+    // alert still holds and so raises nothing new. Each after a UCI reset.
+    EXPECT_EQ(
+        jq_lines(
+            "[.title, (.messages | length), (.messages[0] | sub(\"^\\\\[[0-9 :-]+\\\\] \"; \"\"))]",
+            alert_notice),
+        std::vector<std::string>{R"(["系统告警",1,"网络连接异常: 未连接"])"})
+        << alert_notice;
+    EXPECT_EQ(jq_lines("[.title, .messages[1]]", sms_notice),
+              std::vector<std::string>{R"(["新短信通知","当前短信: 4/50"])"})
+        << sms_notice;
+    const std::string out = run.output();
+    EXPECT_NE(out.find(", 网络=未连接, 短信容量=6%\n"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 7) << out;  // 5 start-up lines, 2 notices
+    EXPECT_EQ(read_file(run.outside("/tmp/uci-calls")),
+              "set toastpane.trigger.display=false\ncommit toastpane\n"
+              "set toastpane.trigger.display=false\ncommit toastpane\n");
+    EXPECT_EQ(sim->commands(), std::vector<std::string>(2, "AT+CPMS?"));
+
+    // Nothing but the two files is left in the panel's directory.
+    auto r = child_run({"ls", "-A", run.outside("/www/luci-static/resources")},
+                       child_stderr::discard, 4096);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->output, "toastpane-data.json\ntoastpane-trigger.json\n");
+}

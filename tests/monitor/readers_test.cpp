@@ -1,0 +1,184 @@
+// The readers of the router itself on fixture files, a made-up statvfs, the
+// free stand-in's columns and the ping stand-in.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "system_readers.h"
+#include "test_support.h"
+
+namespace {
+
+std::string stat_line(uint64_t user, uint64_t idle) {
+    // user nice system idle iowait irq softirq, then the fields the reader ignores.
+    return "cpu  " + std::to_string(user) + " 0 0 " + std::to_string(idle) +
+           " 0 0 0 0 0 0\ncpu0 1 2 3 4 5 6 7 8 9 10\n";
+}
+
+}  // namespace
+
+TEST(MonitorReaders, CpuUsageFromTwoSnapshots) {
+    temp_dir dir;
+    const std::string stat = dir.file("stat");
+    cpu_counters prev;
+    struct step {
+        std::string content;  // empty: no file
+        int usage;
+        uint64_t total_after;
+    };
+    const step steps[] = {
+        {stat_line(1000, 9000), 0, 10000},             // first reading: 0
+        {stat_line(1050, 9150), 25, 10200},            // 200 more, 150 of them idle
+        {stat_line(1050, 9150), 0, 10200},             // no time passed
+        {"", 0, 10200},                                // unreadable: counters kept
+        {"cpu 1 2 3\n", 0, 10200},                     // too few counters: as unreadable
+        {stat_line(1250, 9150), 100, 10400},           // all busy
+        {"cpu  1250 0 0 9150 200 0 0\n", 100, 10600},  // iowait counts as busy
+    };
+    for (size_t i = 0; i < std::size(steps); i++) {
+        unlink(stat.c_str());
+        if (!steps[i].content.empty()) write_file(stat, steps[i].content);
+        EXPECT_EQ(read_cpu_usage(prev, stat.c_str()), steps[i].usage) << "step " << i;
+        EXPECT_EQ(prev.total, steps[i].total_after) << "step " << i;
+    }
+}
+
+TEST(MonitorReaders, UptimeInWords) {
+    const std::pair<int32_t, const char*> cases[] = {
+        {59, "0分钟"},           {60, "1分钟"},       {3599, "59分钟"},
+        {3600, "1小时"},         {3659, "1小时"},     {3660, "1小时1分钟"},
+        {86399, "23小时59分钟"}, {86400, "1天"},      {89999, "1天"},
+        {90000, "1天1小时"},     {90060, "1天1小时"}, {2 * 86400 + 7200, "2天2小时"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(uptime_text(seconds), text) << seconds;
+    EXPECT_FALSE(format_uptime().empty());
+}
+
+TEST(MonitorReaders, TemperatureAndItsText) {
+    temp_dir dir;
+    const std::string zone = dir.file("temp");
+    const std::pair<const char*, const char*> cases[] = {
+        {"45000\n", "45"},   {"45500\n", "45.5"}, {"45560\n", "45.6"},
+        {"-2500\n", "-2.5"}, {"hot\n", "0"},      {"", "0"},
+    };
+    for (const auto& [content, text] : cases) {
+        write_file(zone, content);
+        EXPECT_EQ(format_temperature(read_temperature(zone.c_str())), text) << content;
+    }
+    EXPECT_EQ(read_temperature(dir.file("missing").c_str()), 0.0F);
+    EXPECT_EQ(format_temperature(80.0F), "80");
+}
+
+TEST(MonitorReaders, DiskUsageThroughStatistics) {
+    struct disk_case {
+        unsigned long frsize;
+        fsblkcnt_t blocks, avail;
+        int percent, total_mib, used_mib;
+    };
+    const disk_case cases[] = {
+        {4096, 25600, 19200, 25, 100, 25},  // 100 MiB, a quarter used
+        {4096, 25600, 0, 100, 100, 100},    // full to unprivileged users
+        {1024, 3 << 20, 1 << 20, 66, 3072, 2048},
+        // Beyond 4 GiB and far beyond: 64-bit throughout.
+        {65536, 1ULL << 26, 1ULL << 25, 50, 1 << 22, 1 << 21},
+    };
+    for (const disk_case& c : cases) {
+        struct statvfs st {};
+        st.f_frsize = c.frsize;
+        st.f_blocks = c.blocks;
+        st.f_bavail = c.avail;
+        monitor_metrics m;
+        EXPECT_EQ(disk_usage_from(st, m), c.percent) << c.blocks;
+        EXPECT_EQ(m.disk_total, c.total_mib) << c.blocks;
+        EXPECT_EQ(m.disk_used, c.used_mib) << c.blocks;
+    }
+    // An empty or unreachable file system leaves the MiB figures alone.
+    monitor_metrics m;
+    m.disk_total = 7;
+    m.disk_used = 3;
+    struct statvfs empty {};
+    EXPECT_EQ(disk_usage_from(empty, m), 0);
+    EXPECT_EQ(read_disk_usage(m, "/nonexistent/root"), 0);
+    EXPECT_EQ(m.disk_total, 7);
+    EXPECT_EQ(m.disk_used, 3);
+    EXPECT_GT(read_disk_usage(m, "/"), 0);
+    EXPECT_GT(m.disk_total, 0);
+}
+
+TEST(MonitorReaders, DeviceModel) {
+    temp_dir dir;
+    const std::string file = dir.file("model");
+    const std::string long_name(80, 'R');
+    const std::pair<std::string, std::string> cases[] = {
+        {"Xiaomi AX3000 \"Pro\"\nsecond line\n", "Xiaomi AX3000 \"Pro\""},
+        {"No line feed", "No line feed"},
+        {long_name + "\n", long_name.substr(0, 63)},
+        // The character across the 63rd byte is not cut in half.
+        {std::string(62, 'x') + "型号", std::string(62, 'x')},
+        {"\n", ""},
+        {"", "未知型号"},
+    };
+    for (const auto& [content, model] : cases) {
+        write_file(file, content);
+        EXPECT_EQ(read_device_model(file.c_str()), model) << content;
+    }
+    EXPECT_EQ(read_device_model(dir.file("missing").c_str()), "未知型号");
+}
+
+TEST(MonitorReaders, MemoryFromTheFreeStandIn) {
+    temp_dir dir;
+    env_scope path("PATH", path_first(MT_SYSTEM_STANDINS_DIR));
+    monitor_metrics m;
+    // The stand-in's fixed columns: 246380 KiB total, 103224 used.
+    EXPECT_EQ(read_memory_usage(m), 41);
+    EXPECT_EQ(m.memory_total, 240);
+    EXPECT_EQ(m.memory_used, 100);
+
+    // No total: 0, and the MiB figures stay.
+    write_file(dir.file("free"), "              total        used\nSwap: 0 0 0\n");
+    env_scope output("FREE_OUTPUT", dir.file("free"));
+    EXPECT_EQ(read_memory_usage(m), 0);
+    EXPECT_EQ(m.memory_total, 240);
+
+    // No free at all: the same.
+    env_scope nothing("PATH", dir.path());
+    EXPECT_EQ(read_memory_usage(m), 0);
+    EXPECT_EQ(m.memory_used, 100);
+}
+
+TEST(MonitorReaders, ConnectionsCountLines) {
+    temp_dir dir;
+    const std::string table = dir.file("nf_conntrack");
+    std::string big;
+    for (int i = 0; i < 20000; i++)
+        big += "ipv4     2 tcp      6 431999 ESTABLISHED src=10.0.0.1\n";
+    const std::pair<std::string, int> cases[] = {
+        {"", 0},
+        {"one line without its end", 0},
+        {"a\nb\nc\n", 3},
+        {big, 20000},
+    };
+    for (const auto& [content, lines] : cases) {
+        write_file(table, content);
+        EXPECT_EQ(count_connections(table.c_str()), lines) << content.size();
+    }
+    EXPECT_EQ(count_connections(dir.file("missing").c_str()), 0);
+}
+
+TEST(MonitorReaders, NetworkTriesTheResolversInOrder) {
+    temp_dir dir;
+    env_scope path("PATH", path_first(MT_SYSTEM_STANDINS_DIR));
+    env_scope log("PING_LOG", dir.file("pings"));
+    EXPECT_EQ(check_network(), "未连接");
+    EXPECT_EQ(read_file(dir.file("pings")),
+              "-c 1 -W 3 223.5.5.5\n-c 1 -W 3 114.114.114.114\n-c 1 -W 3 8.8.8.8\n"
+              "-c 1 -W 3 1.1.1.1\n-c 1 -W 3 119.29.29.29\n");
+
+    unlink(dir.file("pings").c_str());
+    env_scope up("PING_REACHABLE", "114.114.114.114");
+    EXPECT_EQ(check_network(), "已连接");
+    EXPECT_EQ(read_file(dir.file("pings")), "-c 1 -W 3 223.5.5.5\n-c 1 -W 3 114.114.114.114\n");
+
+    env_scope nothing("PATH", dir.path());  // no ping to run
+    EXPECT_EQ(check_network(), "未连接");
+}
