@@ -1,5 +1,6 @@
 // The WebSocket opening handshake: finds the client's key in the upgrade
-// request, computes the accept value and builds the fixed 101 reply; and the
+// request, computes the accept value and builds the 101 reply (naming the
+// subprotocol chosen from the client's offer, if any); and the
 // Origin check that keeps other web sites from driving the server through a
 // visitor's browser. Texts returned here belong to the caller.
 #pragma once

@@ -1,7 +1,9 @@
 // The WebSocket server's connection layer: the listener, a fixed table of
 // WSS_MAX_CLIENTS connections with one receive thread each, connections
 // named by a 64-bit identifier that is never reused, the application's three
-// callbacks, and every send. The frames themselves are the codec's
+// callbacks, and every send; with an access token, the refusal of handshakes
+// without it and the wait of addresses that keep failing it (the checks
+// themselves are websocket_auth.h's). The frames are the codec's
 // (websocket_frames.h). Texts returned by the lookups are copies owned by
 // the caller; the connection records and their locks stay inside this module.
 #pragma once
