@@ -28,6 +28,6 @@ stage() {  # name, then the ctest arguments after the preset
 stage default
 stage sanitize
 TSAN_OPTIONS=halt_on_error=1 stage tsan \
-  -R '^(WebSocket|Http|tarvex_protocol|web_console_browser|ModemSim|ConsoleReply|MessagePath)'
+  -R '^(WebSocket|Http|tarvex_protocol|web_(console|auth)_browser|ModemSim|ConsoleReply|MessagePath)'
 stage aarch64-musl
 echo "=== all tests passed ($SECONDS s) ==="
