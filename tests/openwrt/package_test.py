@@ -6,18 +6,21 @@ checked (layout, modes, owners, conffiles), unpacked into a temporary root,
 and unpacked again as an upgrade that keeps the settings. Each init script's
 start and stop run against the procd stand-in (procd_standin.sh), which
 records what the script asks procd for. What it asks procd to run is then
-run in a private mount and network namespace whose /usr and /etc show the
-unpacked root over the real ones: through a probe that reports its working
-directory and the forwarder's lock (every script, built or not), and for real
-where the program was built (tarvex serving its installed console).
+run for real, as procd would (from /, procd's PATH), in a private mount and
+network namespace whose root is this machine's with the unpacked archives
+over it: tarvex serves its installed console, pellwick reads its installed
+settings and makes its first pass against the simulated modem through the
+tom_modem stand-in, kestrun writes the overlay's data file. In a cross build
+the programs run through the emulator.
 
-environment: BUILD_DIR, SOURCE_DIR, WORK_DIR (not under /tmp: the namespace
-mounts a /tmp of its own), MT_TARGET_LAUNCHER (set by ctest)
+environment: BUILD_DIR, SOURCE_DIR, WORK_DIR, MODEM_SIM, STANDINS_DIR,
+SYSTEM_STANDINS_DIR, MT_TARGET_LAUNCHER (set by ctest)
 
 Prints "ok NAME" or "FAILED NAME: why" per check and a closing
 "N passed, N failed" line; exits 0 only when nothing failed.
 """
 import json
+import select
 import os
 import shutil
 import signal
@@ -33,8 +36,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 PROGRAMS = ("tarvex", "pellwick", "kestrun")
 RUN_TIMEOUT_S = 30.0
-SERVE_TIMEOUT_S = 30.0
-HOLDER_SLEEP_S = "60"
+# What a program gets to show that it works, emulated on a loaded machine.
+SERVE_TIMEOUT_S = 60.0
+STOP_TIMEOUT_S = 10.0
+# procd's own PATH, which the services inherit.
+PROCD_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 # Files each archive holds beyond the web files, with their modes; and its
 # conffiles, which an upgrade keeps.
@@ -52,32 +58,32 @@ CONFFILES = {"tarvex": ["etc/tarvex/config.json"], "pellwick": ["etc/config/pell
 INSTANCE = {
     "tarvex": {"command": ["/bin/sh", "-c", "cd /usr/share/tarvex && exec /usr/bin/tarvex"],
                "files": ["/etc/tarvex/config.json"], "triggers": []},
-    "pellwick": {"command": None,  # a shell that clears a stale lock, then execs pellwick
+    "pellwick": {"command": ["/usr/bin/pellwick"],
                  "files": ["/etc/config/pellwick"], "triggers": [["pellwick"]]},
     "kestrun": {"command": ["/usr/bin/kestrun"], "files": [], "triggers": []},
 }
-WORKDIR = {"tarvex": "/usr/share/tarvex", "pellwick": None, "kestrun": None}
 
-# In the namespace: the layers over /usr and /etc (an overlay without an upper
-# layer needs two below), a /tmp of its own, loopback up.
-MOUNTS = r"""
-mount -t overlay overlay -o "lowerdir=$1" /usr || exit 90
-if [ "$2" != /etc ]; then mount -t overlay overlay -o "lowerdir=$2" /etc || exit 91; fi
-mount -t tmpfs tmpfs /tmp || exit 92
-ip link set lo up || exit 93
-shift 2
-exec "$@"
+# The namespace's root: this machine's files with the layers copied over them
+# on a tmpfs (overlayfs refuses lower layers that lie inside one another, as
+# every directory here lies inside /), its own /tmp, loopback up. Arguments:
+# an empty directory for the tmpfs, the layers, "--", the command.
+ROOT = r"""
+s=$1
+shift
+mount -t tmpfs tmpfs "$s" && mkdir "$s/upper" "$s/work" "$s/root" || exit 90
+while [ "$1" != -- ]; do cp -a "$1/." "$s/upper/" || exit 91; shift; done
+shift
+mount -t overlay overlay -o "lowerdir=/,upperdir=$s/upper,workdir=$s/work" "$s/root" || exit 92
+for m in dev proc sys; do mount --rbind "/$m" "$s/root/$m" || exit 93; done
+mount -t tmpfs tmpfs "$s/root/tmp" || exit 94
+ip link set lo up || exit 95
+exec chroot "$s/root" "$@"
 """
-
-PROBE = """#!/bin/sh
-{ echo "cwd=$(pwd)"; echo "args=$*"
-  if [ -e /tmp/pellwick.lock ]; then echo lock=present; else echo lock=absent; fi
-  if [ -f web/index.html ]; then echo web=yes; else echo web=no; fi
-} > /tmp/probe.out
-"""
+INSIDE = "/usr/lib/mt-package-test/package_test.py"
 
 BUILD = os.environ["BUILD_DIR"]
 SOURCE = os.environ["SOURCE_DIR"]
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 FILES = os.path.join(SOURCE, "openwrt", "modem-tools", "files")
 STANDIN = os.path.join(HERE, "procd_standin.sh")
 
@@ -235,13 +241,8 @@ def check_init_script(name):
     found, triggers, kills = instances(procd_records(name, uci))
     expect(len(found) == 1, "%d instances" % len(found))
     inst, want = found[0], INSTANCE[name]
-    if want["command"] is not None:
-        expect(inst["params"].get("command") == want["command"],
-               "command %r" % inst["params"].get("command"))
-    else:
-        command = inst["params"].get("command", [])
-        expect(command[:2] == ["/bin/sh", "-c"] and command[2].endswith("exec /usr/bin/pellwick"),
-               "command %r" % command)
+    expect(inst["params"].get("command") == want["command"],
+           "command %r" % inst["params"].get("command"))
     expect(inst["params"].get("respawn") == [], "respawn %r" % inst["params"].get("respawn"))
     expect(inst["params"].get("stdout") == ["1"], "stdout %r" % inst["params"].get("stdout"))
     expect(inst["params"].get("stderr") == ["1"], "stderr %r" % inst["params"].get("stderr"))
@@ -257,148 +258,237 @@ def check_pellwick_disabled():
         expect(found == [], "started with enable '%s'" % enable)
 
 
-# --- the namespace ------------------------------------------------------
+# --- the programs, run as procd runs them ------------------------------
 
-def sandbox(usr_layers, etc_layers, spec):
-    """Runs this file's inside() with spec in the namespace; returns its answer.
+def layer(files):
+    """A new directory holding files: {relative path: (text or a file to copy, mode)}."""
+    d = tempfile.mkdtemp(dir=WORK)
+    os.chmod(d, 0o755)
+    for path, (content, mode) in files.items():
+        full = os.path.join(d, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        if isinstance(content, str):
+            with open(full, "w", encoding="utf-8") as f:
+                f.write(content)
+        else:
+            shutil.copy(content[0], full)
+        os.chmod(full, mode)
+    return d
 
-    The namespace's own /tmp may hide this tree and the work directory (a
-    clone under /tmp), so this file goes in with the layers over /usr."""
-    tools = tempfile.mkdtemp(dir=WORK)
-    os.makedirs(os.path.join(tools, "lib", "mt-package-test"))
-    inside_copy = os.path.join(tools, "lib", "mt-package-test", "package_test.py")
-    shutil.copy(os.path.abspath(__file__), inside_copy)
+
+def emulator_layer(root):
+    """In a cross build: each packaged binary moved aside and a script in its
+    place that runs it through the emulator, so procd's command stays the same."""
+    from target import target_command
+
+    if not target_command([]):
+        return None
+    files = {}
+    for name in PROGRAMS:
+        binary = os.path.join(root, "usr/bin", name)
+        if os.path.exists(binary):
+            moved = "/usr/libexec/mt-package-test/" + name
+            files[moved[1:]] = ((binary,), 0o755)
+            files["usr/bin/" + name] = ("#!/bin/sh\nexec %s \"$@\"\n"
+                                        % " ".join(target_command([moved])), 0o755)
+    return layer(files)
+
+
+def platform_layer(at_port):
+    """The platform's side: the stand-ins of tom_modem, uci, ping and free, the
+    modem manager's script, its settings naming the simulated modem's port,
+    and the web panel's directory."""
+    standins, system = os.environ["STANDINS_DIR"], os.environ["SYSTEM_STANDINS_DIR"]
+    return layer({
+        "usr/bin/tom_modem": ((os.path.join(standins, "tom_modem"),), 0o755),
+        "usr/bin/uci": ((os.path.join(standins, "uci"),), 0o755),
+        "usr/bin/ping": ((os.path.join(system, "ping"),), 0o755),
+        "usr/bin/free": ((os.path.join(system, "free"),), 0o755),
+        "usr/share/qmodem/modem_ctrl.sh": ((os.path.join(standins, "modem_ctrl.sh"),), 0o755),
+        "etc/config/qmodem": ("config modem-device 'modem1'\n\toption at_port '%s'\n" % at_port,
+                              0o644),
+        "www/luci-static/resources/.keep": ("", 0o644),
+    })
+
+
+def sandbox(layers, spec):
+    """Runs this file's inside() with spec as root of the namespace; returns its answer."""
+    tools = layer({INSIDE[1:]: ((os.path.abspath(__file__),), 0o755)})
+    scratch = tempfile.mkdtemp(dir=WORK)
     run = subprocess.run(
-        ["unshare", "--mount", "--net", "--propagation", "private", "/bin/sh", "-c", MOUNTS, "sh",
-         ":".join([tools] + usr_layers + ["/usr"]), ":".join(etc_layers + ["/etc"]),
-         "/usr/bin/python3", "/usr/lib/mt-package-test/package_test.py", "--inside",
-         json.dumps(spec)],
-        capture_output=True, timeout=RUN_TIMEOUT_S + SERVE_TIMEOUT_S + 30)
+        ["unshare", "--mount", "--net", "--propagation", "private", "/bin/sh", "-c", ROOT, "sh",
+         scratch] + [d for d in layers if d] + [tools, "--", "/usr/bin/python3", INSIDE,
+                                               "--inside", json.dumps(spec)],
+        capture_output=True, timeout=2 * SERVE_TIMEOUT_S + 30)
     expect(run.returncode == 0, "namespace run ended with %d: %r %r"
            % (run.returncode, run.stdout[-2000:], run.stderr[-2000:]))
     return json.loads(run.stdout.decode().splitlines()[-1])
 
 
-def inside(spec):
-    """In the namespace: prepares the lock, runs the command, answers in JSON."""
-    holder = None
-    answer = {}
-    try:
-        if spec.get("lock") == "holder":
-            os.makedirs("/tmp/holder")
-            os.symlink(shutil.which("sleep"), "/tmp/holder/pellwick")
-            holder = subprocess.Popen(["/tmp/holder/pellwick", HOLDER_SLEEP_S])
-            spec["lock"] = str(holder.pid)
-        elif spec.get("lock") == "other":
-            holder = subprocess.Popen(["sleep", HOLDER_SLEEP_S])
-            spec["lock"] = str(holder.pid)
-        if spec.get("lock") is not None:
-            with open("/tmp/pellwick.lock", "w") as f:
-                f.write(spec["lock"])
-        # procd starts a command in /.
-        if spec["mode"] == "probe":
-            run = subprocess.run(spec["command"], cwd="/", capture_output=True,
-                                 timeout=RUN_TIMEOUT_S)
-            answer["rc"] = run.returncode
-            answer["probe"] = read("/tmp/probe.out") if os.path.exists("/tmp/probe.out") else ""
-        else:
-            answer["body"] = serve(spec["command"], spec["path"])
-    finally:
-        if holder is not None:
-            holder.kill()
-            holder.wait()
-    print(json.dumps(answer))
+class Service:
+    """One program started as procd starts it: from /, procd's PATH, no input."""
 
+    def __init__(self, command):
+        self.proc = subprocess.Popen(command, cwd="/", env={"PATH": PROCD_PATH},
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        self.output = b""
 
-def serve(command, path):
-    proc = subprocess.Popen(command, cwd="/", stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + SERVE_TIMEOUT_S
-        while time.monotonic() < deadline:
-            if proc.poll() is not None:
-                return "exited with %d" % proc.returncode
+    def wait_for(self, text, timeout=SERVE_TIMEOUT_S):
+        """Reads its output until text came, it ended or the time is up."""
+        want = text.encode()
+        deadline = time.monotonic() + timeout
+        while want not in self.output and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 0.2)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                self.output += chunk
+        return want in self.output
+
+    def text(self):
+        return self.output.decode("utf-8", "replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
             try:
-                with urllib.request.urlopen("http://127.0.0.1:8001" + path, timeout=5) as r:
-                    return r.read().decode("utf-8", "replace")
-            except OSError:
-                time.sleep(0.1)
-        return "no answer"
-    finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(10)
+                self.proc.wait(STOP_TIMEOUT_S)
             except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
 
 
-def probe_layer(names):
-    layer = tempfile.mkdtemp(dir=WORK)
-    os.makedirs(os.path.join(layer, "bin"))
-    for name in names:
-        path = os.path.join(layer, "bin", name)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(PROBE)
-        os.chmod(path, 0o755)
-    return layer
+def until(pred, timeout=SERVE_TIMEOUT_S):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.1)
+    return pred()
 
 
-def probe_answer(text):
-    return dict(line.split("=", 1) for line in text.splitlines())
+def inside(spec):
+    """In the namespace: runs the command the init script gave procd and
+    answers what the checks outside need, as JSON on the last line."""
+    run = RUNS[spec["mode"]]
+    print(json.dumps(run(spec)))
 
 
-def check_working_directory(name, command, root):
-    answer = sandbox([probe_layer([name]), os.path.join(root, "usr")], [],
-                     {"mode": "probe", "command": command})
-    expect(answer["rc"] == 0, "the command ended with %d" % answer["rc"])
-    probe = probe_answer(answer["probe"])
-    expect(probe.get("args") == "", "the program got arguments %r" % probe.get("args"))
-    if WORKDIR[name] is not None:
-        expect(probe.get("cwd") == WORKDIR[name], "started in %r" % probe.get("cwd"))
-        expect(probe.get("web") == "yes", "no web/index.html where it starts")
+def run_tarvex(spec):
+    service = Service(spec["command"])
+    try:
+        bodies = {}
+        for path in spec["paths"]:
+            def fetch(path=path):
+                try:
+                    with urllib.request.urlopen("http://127.0.0.1:8001" + path, timeout=5) as r:
+                        bodies[path] = r.read().decode("utf-8", "replace")
+                        return True
+                except OSError:
+                    return service.proc.poll() is not None
+            until(fetch)
+        return {"bodies": bodies, "output": service.text()}
+    finally:
+        service.stop()
 
 
-def check_pellwick_lock(command, root):
-    # What each lock left behind means for the next start.
-    cases = [(None, "absent"), ("999999999", "absent"), ("not a pid", "absent"),
-             ("../1", "absent"), ("other", "absent"), ("holder", "present")]
-    for lock, seen in cases:
-        answer = sandbox([probe_layer(["pellwick"]), os.path.join(root, "usr")], [],
-                         {"mode": "probe", "command": command, "lock": lock})
-        got = probe_answer(answer["probe"]).get("lock")
-        expect(got == seen, "lock %r: pellwick saw it %s" % (lock, got))
+def run_pellwick(spec):
+    # Left by a pellwick that was killed: no obstacle to the next start.
+    with open("/tmp/pellwick.lock", "w", encoding="utf-8") as f:
+        f.write("999999")
+    service = Service(spec["command"])
+    try:
+        first_pass = service.wait_for("程序第一次运行，保存当前短信数据，不进行转发。\n")
+        # The cache is written just after that line.
+        until(lambda: os.path.exists("/tmp/last_sms_data.txt"), STOP_TIMEOUT_S)
+        answer = {"output": service.text(), "first_pass": first_pass, "pid": service.proc.pid,
+                  "lock": read("/tmp/pellwick.lock") if os.path.exists("/tmp/pellwick.lock")
+                  else None,
+                  "cache": os.path.exists("/tmp/last_sms_data.txt")}
+        second = subprocess.run(spec["command"], cwd="/", env={"PATH": PROCD_PATH},
+                                stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=SERVE_TIMEOUT_S)
+        answer["second"] = {"rc": second.returncode,
+                            "output": second.stdout.decode("utf-8", "replace")}
+        return answer
+    finally:
+        service.stop()
 
 
-def check_tarvex_serves(command, root):
-    # Over the unpacked files: the real tarvex, through the emulator when
-    # there is one, and a modem manager file that names its AT port.
-    sys.path.insert(0, os.path.join(HERE, "..", "support"))
-    from target import target_command
+def run_kestrun(spec):
+    data = "/www/luci-static/resources/toastpane-data.json"
+    service = Service(spec["command"])
+    try:
+        until(lambda: os.path.exists(data) or service.proc.poll() is not None)
+        text = read(data) if os.path.exists(data) else None
+        service.wait_for("初始网络状态: ", STOP_TIMEOUT_S)
+        return {"data": text, "output": service.text()}
+    finally:
+        service.stop()
 
-    layers = [os.path.join(root, "usr")]
-    if target_command([]):
-        # The packaged binary moves aside, into the layers (the namespace's
-        # /tmp may hide the work directory), and a script in its place runs it.
-        shim = tempfile.mkdtemp(dir=WORK)
-        for d in ("bin", "libexec"):
-            os.makedirs(os.path.join(shim, d))
-        shutil.copy(os.path.join(root, "usr/bin/tarvex"), os.path.join(shim, "libexec/tarvex"))
-        with open(os.path.join(shim, "bin/tarvex"), "w", encoding="utf-8") as f:
-            f.write("#!/bin/sh\nexec %s \"$@\"\n"
-                    % " ".join(target_command(["/usr/libexec/tarvex"])))
-        os.chmod(os.path.join(shim, "bin/tarvex"), 0o755)
-        layers.insert(0, shim)
-    etc = tempfile.mkdtemp(dir=WORK)
-    os.makedirs(os.path.join(etc, "config"))
-    with open(os.path.join(etc, "config/qmodem"), "w", encoding="utf-8") as f:
-        f.write("config modem-device 'modem1'\n\toption at_port '/dev/ttyUSB9'\n")
+
+RUNS = {"tarvex": run_tarvex, "pellwick": run_pellwick, "kestrun": run_kestrun}
+
+
+def check_tarvex_runs(command, layers):
+    answer = sandbox(layers, {"mode": "tarvex", "command": command,
+                              "paths": ["/", "/app.js"]})
     for path, file in (("/", "index.html"), ("/app.js", "app.js")):
-        answer = sandbox(layers, [etc, os.path.join(root, "etc")],
-                         {"mode": "serve", "command": command, "path": path})
-        want = read(os.path.join(SOURCE, "web", file))
-        expect(answer["body"] == want, "GET %s: %r" % (path, answer["body"][:200]))
+        got = answer["bodies"].get(path)
+        expect(got == read(os.path.join(SOURCE, "web", file)),
+               "GET %s: %r; output %r" % (path, (got or "")[:200], answer["output"][-2000:]))
+
+
+def check_pellwick_runs(command, layers, sim):
+    sim.control("add-text", "+8613800138000", "stored before the start")
+    answer = sandbox(layers, {"mode": "pellwick", "command": command})
+    out = answer["output"]
+    expect(out.startswith("正在读取配置文件: /etc/config/pellwick\n"), "output %r" % out)
+    for line in ("解析配置项: enable = 1\n", "推送方式: PushPlus\n",
+                 "使用串口: %s (模式: tom_modem)\n" % sim.port):
+        expect(line in out, "no %r in %r" % (line, out))
+    expect(answer["first_pass"], "no first pass: %r" % out)
+    expect(answer["cache"], "no message cache after the first pass")
+    expect(answer["lock"] == str(answer["pid"]),
+           "lock %r, pellwick is %d" % (answer["lock"], answer["pid"]))
+    expect(answer["second"] == {"rc": 0, "output": "脚本已经在运行中。\n"},
+           "a second start: %r" % answer["second"])
+    expect("AT+CPMS?" in sim.commands(), "the modem saw %r" % sim.commands())
+
+
+def check_kestrun_runs(command, layers):
+    answer = sandbox(layers, {"mode": "kestrun", "command": command})
+    expect(answer["output"].startswith(
+        "系统监控程序启动...\n数据文件: /www/luci-static/resources/toastpane-data.json\n"),
+        "output %r" % answer["output"])
+    expect(answer["data"] is not None, "no data file; output %r" % answer["output"])
+    data = json.loads(answer["data"])
+    for key in ("cpu", "memory", "network", "smsCount", "alerts", "time"):
+        expect(key in data, "no %r in %r" % (key, data))
+
+
+def check_runs(commands, root):
+    from modem_sim import ModemSim
+
+    def settings_layer():
+        # The owner enables the forwarder and gives the service's token.
+        text = read(os.path.join(root, "etc/config/pellwick"))
+        text = text.replace("option enable '0'", "option enable '1'")
+        text = text.replace("option pushplus_token ''", "option pushplus_token 'package-test'")
+        return layer({"etc/config/pellwick": (text, 0o600)})
+
+    sim_dir = tempfile.mkdtemp(dir=WORK)
+    with ModemSim(os.environ["MODEM_SIM"], sim_dir) as sim:
+        layers = [root, emulator_layer(root), platform_layer(sim.port), settings_layer()]
+        if "tarvex" in commands:
+            check("runs.tarvex", check_tarvex_runs, commands["tarvex"], layers)
+        if "pellwick" in commands:
+            check("runs.pellwick", check_pellwick_runs, commands["pellwick"], layers, sim)
+        if "kestrun" in commands:
+            check("runs.kestrun", check_kestrun_runs, commands["kestrun"], layers)
 
 
 def main():
@@ -445,13 +535,7 @@ def main():
             commands[name] = check_init_script(name)
         check("init_script." + name, init)
     check("init_script.pellwick_disabled", check_pellwick_disabled)
-    for name in PROGRAMS:
-        if name in commands:
-            check("working_directory." + name, check_working_directory, name, commands[name], root)
-    if "pellwick" in commands:
-        check("pellwick_stale_lock", check_pellwick_lock, commands["pellwick"], root)
-    if "tarvex" in programs and "tarvex" in commands:
-        check("tarvex_serves_installed_console", check_tarvex_serves, commands["tarvex"], root)
+    check_runs({n: c for n, c in commands.items() if n in programs}, root)
 
 
 if __name__ == "__main__":
