@@ -15,19 +15,34 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+configure=()  # extra configure arguments of the next stage
+targets=()    # what the next stage builds; empty: everything
 stage() {  # name, then the ctest arguments after the preset
   local preset=$1 start=$SECONDS
   shift
   echo "=== $preset build ==="
-  cmake --preset "$preset"
-  cmake --build --preset "$preset" -j "$jobs"
+  cmake --preset "$preset" "${configure[@]}"
+  if [ ${#targets[@]} -eq 0 ]; then
+    cmake --build --preset "$preset" -j "$jobs"
+  else
+    cmake --build --preset "$preset" -j "$jobs" --target "${targets[@]}"
+  fi
   ctest --preset "$preset" -j "$jobs" "$@"
   echo "=== $preset stage: $((SECONDS - start)) s ==="
+  configure=()
+  targets=()
 }
 
 stage default
 stage sanitize
+# Only the threaded tests run under ThreadSanitizer, so only what they run is
+# built: their test programs and what those start. A threaded test added to
+# another test program joins both lists.
+targets=(net_ws_tests http_tests console_protocol_tests console_message_path_tests sim_tests
+  tarvex sim_tools)
 TSAN_OPTIONS=halt_on_error=1 stage tsan \
   -R '^(WebSocket|Http|tarvex_protocol|web_(console|auth)_browser|ModemSim|ConsoleReply|MessagePath)'
+# The simulated modem and the stand-ins stay native: the default stage's.
+configure=(-DMT_HOST_TOOLS="$PWD/build/default")
 stage aarch64-musl
 echo "=== all tests passed ($SECONDS s) ==="
