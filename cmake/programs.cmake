@@ -8,8 +8,9 @@
 # target; its init script is openwrt/modem-tools/files/<name>.init.
 set(MT_PACKAGE_FILES ${PROJECT_SOURCE_DIR}/openwrt/modem-tools/files)
 
-# Configuration files that a user edits and an upgrade keeps.
-set(MT_CONFFILES_tarvex /etc/tarvex/config.json)
+# Configuration files that a user edits and an upgrade keeps; tarvex's
+# access token is made by its init script on the first start.
+set(MT_CONFFILES_tarvex /etc/tarvex/config.json /etc/tarvex/token)
 set(MT_CONFFILES_pellwick /etc/config/pellwick)
 set(MT_CONFFILES_kestrun "")
 

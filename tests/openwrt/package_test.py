@@ -22,6 +22,7 @@ Prints "ok NAME" or "FAILED NAME: why" per check and a closing
 import json
 import select
 import os
+import re
 import shutil
 import signal
 import stat
@@ -51,7 +52,7 @@ LAYOUT = {
                  "etc/config/pellwick": 0o600},
     "kestrun": {"usr/bin/kestrun": 0o755, "etc/init.d/kestrun": 0o755},
 }
-CONFFILES = {"tarvex": ["etc/tarvex/config.json"], "pellwick": ["etc/config/pellwick"],
+CONFFILES = {"tarvex": ["etc/tarvex/config.json", "etc/tarvex/token"], "pellwick": ["etc/config/pellwick"],
              "kestrun": []}
 
 # What each init script must ask procd for.
@@ -193,18 +194,47 @@ def check_upgrade_keeps_conffiles(name, root, out):
 
 # --- init scripts -------------------------------------------------------
 
-def procd_records(name, uci_dir):
-    """Runs the script's start and stop against the stand-in; returns its records."""
+# The init script runs with an /etc of its own: an overlay whose upper layer
+# shows what the script wrote there.
+ETC_OVERLAY = r"""
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc || exit 90
+shift 2
+. "$1"
+. "$2"
+start
+stop
+"""
+
+
+def procd_records(name, uci_dir, etc_files=None):
+    """Runs the script's start and stop against the stand-in; returns its
+    records and what it left in /etc (relative path: (mode, bytes)).
+    etc_files: what /etc holds beforehand (relative path: text)."""
     with tempfile.TemporaryDirectory(dir=WORK) as d:
         log = os.path.join(d, "procd.log")
+        upper, work = os.path.join(d, "upper"), os.path.join(d, "work")
+        os.mkdir(upper)
+        os.mkdir(work)
+        for path, text in (etc_files or {}).items():
+            os.makedirs(os.path.dirname(os.path.join(upper, path)), exist_ok=True)
+            with open(os.path.join(upper, path), "w", encoding="utf-8") as f:
+                f.write(text)
+        before = set((etc_files or {}).items())
         env = dict(os.environ, PROCD_LOG=log, SERVICE=name, UCI_CONFIG_DIR=uci_dir)
-        script = '. "$1"; . "$2"; start; stop'
-        run = subprocess.run(["/bin/sh", "-c", script, "sh", STANDIN,
+        run = subprocess.run(["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                              ETC_OVERLAY, "sh", upper, work, STANDIN,
                               os.path.join(FILES, name + ".init")],
                              env=env, capture_output=True, timeout=RUN_TIMEOUT_S)
         expect(run.returncode == 0, "start/stop failed: %r" % run.stderr)
         raw = read(log) if os.path.exists(log) else ""
-    return [r.split("\x1f")[:-1] for r in raw.split("\x1e")[:-1]]
+        written = {}
+        for top, _, files in os.walk(upper):
+            for f in files:
+                full = os.path.join(top, f)
+                rel = os.path.relpath(full, upper)
+                if (rel, read(full)) not in before:
+                    written[rel] = (stat.S_IMODE(os.stat(full).st_mode), read(full, "rb"))
+    return [r.split("\x1f")[:-1] for r in raw.split("\x1e")[:-1]], written
 
 
 def instances(records):
@@ -236,9 +266,14 @@ def uci_dir_with(enable):
     return d
 
 
+# What the package installed in /etc before its init script first runs.
+INSTALLED_ETC = {"tarvex": {"tarvex/config.json": read(os.path.join(FILES, "tarvex.json"))}}
+
+
 def check_init_script(name):
     uci = uci_dir_with("1")
-    found, triggers, kills = instances(procd_records(name, uci))
+    records, written = procd_records(name, uci, INSTALLED_ETC.get(name))
+    found, triggers, kills = instances(records)
     expect(len(found) == 1, "%d instances" % len(found))
     inst, want = found[0], INSTANCE[name]
     expect(inst["params"].get("command") == want["command"],
@@ -249,12 +284,31 @@ def check_init_script(name):
     expect(inst["files"] == want["files"], "watched files %r" % inst["files"])
     expect(triggers == want["triggers"], "reload triggers %r" % triggers)
     expect(kills == [[name]], "stop asked procd for %r" % kills)
+    logged = [r[1:] for r in records if r[0] == "logger"]
+    if name != "tarvex":
+        expect(written == {}, "wrote %s to /etc" % sorted(written))
+        return inst["params"]["command"]
+    # The first start makes the access token, and says where it is without
+    # putting it into the system log.
+    expect(sorted(written) == ["tarvex/token"], "wrote %s to /etc" % sorted(written))
+    mode, token = written.get("tarvex/token", (0, b""))
+    expect(mode == 0o600, "token mode %o" % mode)
+    expect(re.fullmatch(rb"[0-9a-f]{32}", token) is not None, "token %r" % token)
+    expect(len(logged) == 1 and "/etc/tarvex/token" in logged[0][-1]
+           and token.decode() not in logged[0][-1], "logged %r" % logged)
     return inst["params"]["command"]
+
+
+def check_tarvex_keeps_token():
+    records, written = procd_records("tarvex", uci_dir_with("1"),
+                                     dict(INSTALLED_ETC["tarvex"], **{"tarvex/token": "kept\n"}))
+    expect(written == {}, "a start replaced the token: %r" % written)
+    expect(len(instances(records)[0]) == 1, "no instance with a token in place")
 
 
 def check_pellwick_disabled():
     for enable in ("0", "no"):
-        found, _, _ = instances(procd_records("pellwick", uci_dir_with(enable)))
+        found, _, _ = instances(procd_records("pellwick", uci_dir_with(enable))[0])
         expect(found == [], "started with enable '%s'" % enable)
 
 
@@ -478,7 +532,9 @@ def check_runs(commands, root):
         text = read(os.path.join(root, "etc/config/pellwick"))
         text = text.replace("option enable '0'", "option enable '1'")
         text = text.replace("option pushplus_token ''", "option pushplus_token 'package-test'")
-        return layer({"etc/config/pellwick": (text, 0o600)})
+        # tarvex's token, as its init script makes it before the start.
+        return layer({"etc/config/pellwick": (text, 0o600),
+                      "etc/tarvex/token": ("0123456789abcdef0123456789abcdef", 0o600)})
 
     sim_dir = tempfile.mkdtemp(dir=WORK)
     with ModemSim(os.environ["MODEM_SIM"], sim_dir) as sim:
@@ -534,6 +590,7 @@ def main():
         def init(name=name):
             commands[name] = check_init_script(name)
         check("init_script." + name, init)
+    check("init_script.tarvex_keeps_token", check_tarvex_keeps_token)
     check("init_script.pellwick_disabled", check_pellwick_disabled)
     check_runs({n: c for n, c in commands.items() if n in programs}, root)
 

@@ -21,6 +21,9 @@ procd_add_reload_trigger() { procd_record reload_trigger "$@"; }
 procd_open_trigger() { procd_record open_trigger; }
 procd_close_trigger() { procd_record close_trigger; }
 
+# The system log (busybox logger): recorded like a request, "logger" first.
+logger() { procd_record logger "$@"; }
+
 # rc.common's entry points for procd services.
 start() {
 	procd_record open_service "$SERVICE"
