@@ -13,8 +13,10 @@ constexpr uint8_t kMessageTypeBits = 0x03;  // of the first octet
 constexpr uint8_t kDeliverType = 0x00;
 constexpr uint8_t kTypeOfNumberBits = 0x70;  // of the type of address
 constexpr uint8_t kAlphanumericType = 0x50;
+constexpr uint8_t kInternationalType = 0x10;
+constexpr uint8_t kZoneSignBit = 0x08;  // in the zone's tens nibble
 constexpr uint8_t kGsm7Escape = 0x1B;
-constexpr int kStampFields = 6;  // year .. second; the seventh byte, the zone, is not read
+constexpr int kStampFields = 6;  // year .. second; the seventh byte, the zone, is read apart
 constexpr int kBaseYear = 2000;
 constexpr uint8_t kIeConcat8 = 0x00;
 constexpr uint8_t kIeConcat16 = 0x08;
@@ -205,6 +207,19 @@ std::string numeric_sender(const uint8_t* data, size_t bytes) {
     return sender;
 }
 
+// The address as it was sent: "+" before the digits of an international
+// number, nothing dropped but the filler.
+std::string sent_number(const uint8_t* data, size_t bytes, bool international) {
+    std::string number = international ? "+" : "";
+    for (size_t i = 0; i < bytes; i++) {
+        const int nibbles[2] = {data[i] & 0x0F, data[i] >> 4};
+        for (int n : nibbles) {
+            if (n <= 9 && number.size() < SMS_SENDER_MAX) number += static_cast<char>('0' + n);
+        }
+    }
+    return number;
+}
+
 // UCS-2, high byte first. A surrogate pair becomes its one four-byte UTF-8
 // character; a lone surrogate unit is written as a three-byte sequence of its
 // own. A character that does not fit the working text whole is left out.
@@ -262,7 +277,7 @@ void read_concat(const uint8_t* data, size_t h, sms_record& record) {
 
 }  // namespace
 
-bool sms_pdu_decode(std::string_view hex_line, sms_record& record) {
+bool sms_pdu_decode(std::string_view hex_line, sms_record& record, bool print_stamp) {
     std::vector<uint8_t> pdu;
     if (!hex_bytes(hex_line, pdu)) return false;
     const size_t L = pdu.size();
@@ -280,10 +295,13 @@ bool sms_pdu_decode(std::string_view hex_line, sms_record& record) {
     if (p + 9 >= L) return false;
 
     const uint8_t* address = pdu.data() + s + 4;
-    if ((pdu[s + 3] & kTypeOfNumberBits) == kAlphanumericType) {
+    const uint8_t type_of_number = pdu[s + 3] & kTypeOfNumberBits;
+    if (type_of_number == kAlphanumericType) {
         record.sender = alphanumeric_sender(address, p - (s + 4), digits);
+        record.address = record.sender;
     } else {
         record.sender = numeric_sender(address, p - (s + 4));
+        record.address = sent_number(address, p - (s + 4), type_of_number == kInternationalType);
     }
 
     const uint8_t dcs = pdu[p + 1];
@@ -292,8 +310,13 @@ bool sms_pdu_decode(std::string_view hex_line, sms_record& record) {
     const int year = kBaseYear + f[0];
     record.timestamp =
         utc_seconds(year, f[1] == 0 ? 1 : f[1], f[2] == 0 ? 1 : f[2], f[3], f[4], f[5]);
-    plain_print("[DEBUG] 时间戳解析: %04d-%02d-%02d %02d:%02d:%02d -> %ld\n", year, f[1], f[2],
-                f[3], f[4], f[5], static_cast<long>(record.timestamp));
+    const uint8_t zone = pdu[p + 8];
+    record.zone_quarters = swapped_bcd(static_cast<uint8_t>(zone & ~kZoneSignBit));
+    if ((zone & kZoneSignBit) != 0) record.zone_quarters = -record.zone_quarters;
+    if (print_stamp) {
+        plain_print("[DEBUG] 时间戳解析: %04d-%02d-%02d %02d:%02d:%02d -> %ld\n", year, f[1], f[2],
+                    f[3], f[4], f[5], static_cast<long>(record.timestamp));
+    }
 
     const size_t udl = pdu[p + 9];
     const uint8_t* ud = pdu.data() + p + 10;

@@ -23,11 +23,19 @@ struct sms_record {
     int32_t ref = 0;        // concatenation reference; 0 for a whole message
     int32_t total = 1;      // parts of the long message
     int32_t part = 1;       // this part's number, from 1
+    // The service centre's zone: signed quarter hours east of UTC. The
+    // timestamp above is its local clock time; this says where that clock is.
+    int32_t zone_quarters = 0;
+    // The originating address as sent, for showing and answering: "+" and
+    // every digit for an international number, the digits of any other
+    // number, or the alphanumeric name. sender drops a leading 86 and zeros.
+    std::string address;
 };
 
 // Fills sender, timestamp, content, ref, total and part of record from one hex
 // line; index is left alone. false, with the record in an unspecified state,
 // when the line is not hexadecimal, too short for the fields it announces, or
 // not an SMS-DELIVER (a stored outgoing message, say).
-// Prints a "[DEBUG]" line with the time stamp it read.
-bool sms_pdu_decode(std::string_view hex_line, sms_record& record);
+// Prints a "[DEBUG]" line with the time stamp it read, unless print_stamp
+// is false (the console, whose log lines are its own).
+bool sms_pdu_decode(std::string_view hex_line, sms_record& record, bool print_stamp = true);

@@ -81,16 +81,19 @@ TEST(SmsPduBuilder, AgreesWithTheIndependentDecoder) {
     long16.concat.ref16 = true;
 
     std::vector<std::string> pdus;
+    std::vector<int> zones;  // the oracle drops the zone: the builder's own
     for (const sms_deliver& m : messages) {
         auto pdu = build_deliver_pdu(m);
         ASSERT_TRUE(pdu) << m.text;
         pdus.push_back(*pdu);
+        zones.push_back(m.time.zone_quarters);
     }
     for (const sms_deliver& m : {long7, long16}) {
         auto parts = build_deliver_parts(m);
         ASSERT_TRUE(parts);
         ASSERT_GT(parts->size(), 1u);
         pdus.insert(pdus.end(), parts->begin(), parts->end());
+        zones.insert(zones.end(), parts->size(), m.time.zone_quarters);
     }
 
     auto oracle = pdu_oracle_decode(pdus);
@@ -103,7 +106,9 @@ TEST(SmsPduBuilder, AgreesWithTheIndependentDecoder) {
         sms_record r;
         ASSERT_TRUE(decode(pdus[i], r));
         EXPECT_EQ(r.sender, forwarder_digits(o.number));
+        EXPECT_EQ(r.address, o.number);
         EXPECT_EQ(utc_text(r.timestamp), o.datetime);
+        EXPECT_EQ(r.zone_quarters, zones[i]);
         if (o.coding == "8bit") {
             // The oracle shows data bytes as characters of its own choosing;
             // only the printable ones survive here.
@@ -158,6 +163,7 @@ TEST(SmsPduBuilder, AlphanumericSendersDecodeToTheirText) {
         sms_record r;
         ASSERT_TRUE(decode(pdus[i], r));
         EXPECT_EQ(r.sender, cases[i].name);
+        EXPECT_EQ(r.address, r.sender);
         if (cases[i].oracle) {
             EXPECT_EQ(r.sender, (*oracle)[i]->number);
         }
