@@ -101,7 +101,7 @@ TEST(InboxJoin, LongMessagesAreJoinedByReferenceAndSender) {
 TEST(InboxJoin, NewestFirstAcrossZones) {
     // 12:00 at +08:00 is 04:00 UTC; 06:00 at +00:00 is later still.
     sms_entry east = whole(1, "1", "east");
-    sms_entry west = whole(2, "2", "west", kNoon - 6 * 3600);
+    sms_entry west = whole(2, "2", "west", kNoon - int64_t{6} * 3600);
     west.record.zone_quarters = 0;
     const std::vector<inbox_message> got = inbox_join({east, west});
     ASSERT_EQ(got.size(), 2u);

@@ -224,12 +224,18 @@ async def delete_leaves_the_others(ctx):
     expect(sorted(m["indices"][0] for m in messages) == [1, 2, 6, 7, 9], "listing after delete")
 
 
-async def a_failed_index_fails_the_request(ctx):
-    ctx.sim.control("fail", "AT+CMGD=7", "+CMS ERROR: 321")
+async def with_fault(ctx, fault, send):
+    """send() while the simulator misbehaves as fault (control words) says."""
+    ctx.sim.control(*fault)
     try:
-        answer = await request(ctx, "SMS_DELETE,8,7")
+        return await send()
     finally:
         ctx.sim.control("reset-faults")
+
+
+async def a_failed_index_fails_the_request(ctx):
+    answer = await with_fault(ctx, ("fail", "AT+CMGD=7", "+CMS ERROR: 321"),
+                              lambda: request(ctx, "SMS_DELETE,8,7"))
     expect(answer == "8: OK\n7: +CMS ERROR: 321\nERROR", "answer %r" % answer)
     expect(sorted(storage(ctx.sim)) == [1, 2, 6, 7, 9], "storage %r" % sorted(storage(ctx.sim)))
 
@@ -248,18 +254,11 @@ async def bad_index_lists_touch_nothing(ctx):
 
 
 async def list_failures(ctx):
-    ctx.sim.control("fail", "AT+CMGF", "ERROR")
-    try:
-        answer = await request(ctx, "SMS_LIST")
-    finally:
-        ctx.sim.control("reset-faults")
-    expect(answer == "AT+CMGF=0 未返回OK\nERROR", "answer %r" % answer)
-    ctx.sim.control("fail", "AT+CMGL", "+CMS ERROR: 302")
-    try:
-        answer = await request(ctx, "SMS_LIST")
-    finally:
-        ctx.sim.control("reset-faults")
-    expect(answer == "读取短信列表失败: +CMS ERROR: 302\nERROR", "answer %r" % answer)
+    for fault, want in ((("fail", "AT+CMGF", "ERROR"), "AT+CMGF=0 未返回OK\nERROR"),
+                        (("fail", "AT+CMGL", "+CMS ERROR: 302"),
+                         "读取短信列表失败: +CMS ERROR: 302\nERROR")):
+        answer = await with_fault(ctx, fault, lambda: request(ctx, "SMS_LIST"))
+        expect(answer == want, "answer %r" % answer)
 
 
 def check_linked(pdus, text):
@@ -283,13 +282,10 @@ async def long_sms_goes_out_in_parts(ctx):
 
 
 async def refused_part_fails_the_request(ctx):
-    ctx.sim.control("submit-error", "500", "1")
     before = len(ctx.sim.submitted())
-    try:
-        answer = proto.plain_failed(await plain(ctx, "SEND_SMS,%s,+8613912345678,%s" %
-                                                (SMSC, "x" * 150)))
-    finally:
-        ctx.sim.control("reset-faults")
+    reply = await with_fault(ctx, ("submit-error", "500", "1"),
+                             lambda: plain(ctx, "SEND_SMS,%s,+8613912345678,%s" % (SMSC, "x" * 150)))
+    answer = proto.plain_failed(reply)
     expect(answer == "分段 1/3: OK\n分段 2/3: SEND_FAIL: +CMS ERROR: 500\n分段 3/3: 未发送\nERROR",
            "answer %r" % answer)
     expect(len(ctx.sim.submitted()) - before == 2, "submissions %r" % ctx.sim.submitted()[before:])
