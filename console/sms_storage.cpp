@@ -115,7 +115,12 @@ std::string sms_storage_list(const std::string& port, bool direct) {
         if (!final.empty()) text += ": " + final;
         return text + "\nERROR";
     }
-    std::vector<sms_entry> entries = sms_list_entries(*answer, false);
+    // The console shows what was sent: the whole 7-bit alphabet, no debug lines.
+    sms_decode_options options;
+    options.print_stamp = false;
+    options.gsm7_alphabet = true;
+    options.content_max = SMS_TEXT_WORK;
+    std::vector<sms_entry> entries = sms_list_entries(*answer, options);
     std::vector<inbox_message> messages = inbox_join(entries);
     log_info("[SMS] 读取到 %zu 条记录，合并为 %zu 条短信", entries.size(), messages.size());
     return inbox_json(messages) + "\nOK";

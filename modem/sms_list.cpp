@@ -55,7 +55,8 @@ bool setup_step(at_client& client, const char* command, const char* failure) {
 
 }  // namespace
 
-std::vector<sms_entry> sms_list_entries(std::string_view answer, bool print_stamps) {
+std::vector<sms_entry> sms_list_entries(std::string_view answer,
+                                        const sms_decode_options& options) {
     std::vector<sms_entry> entries;
     entries.reserve(count_entries(answer));
     std::optional<sms_entry> pending;
@@ -75,7 +76,7 @@ std::vector<sms_entry> sms_list_entries(std::string_view answer, bool print_stam
         }
         if (!pending) continue;
         pending->pdu = std::string(line);
-        pending->decoded = sms_pdu_decode(line, pending->record, print_stamps);
+        pending->decoded = sms_pdu_decode(line, pending->record, options);
         if (pending->decoded) {
             pending->record.index = pending->index;
         } else {
@@ -106,7 +107,7 @@ int sms_list_read(sms_list& list, const char* port, int mode) {
         return -1;
     }
 
-    for (sms_entry& entry : sms_list_entries(*answer, true)) {
+    for (sms_entry& entry : sms_list_entries(*answer, sms_decode_options{})) {
         if (!entry.decoded) continue;
         // An index that reads 0 becomes the message's position in the list.
         if (entry.record.index == 0) {

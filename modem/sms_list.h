@@ -27,8 +27,8 @@ struct sms_entry {
 // Cuts an AT+CMGL answer (PDU mode) into its entries, in listing order, and
 // decodes each one's PDU: a header line "+CMGL: <index>,<stat>,..." and the
 // next non-empty line. A header whose next line is another header has no PDU
-// and is left out. print_stamps passes on to the decoder.
-std::vector<sms_entry> sms_list_entries(std::string_view answer, bool print_stamps);
+// and is left out. Each PDU is decoded with options.
+std::vector<sms_entry> sms_list_entries(std::string_view answer, const sms_decode_options& options);
 
 // 0 with the decoded messages (possibly none; entries that do not decode are
 // left out), or -1 with an empty list when the client cannot be opened or the

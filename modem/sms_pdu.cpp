@@ -167,12 +167,10 @@ const char* gsm7_extension(uint8_t septet) {
     }
 }
 
-// An alphanumeric originating address (a bank's or a service's name): the
-// septets that the useful semi-octets hold, as UTF-8 text, cut to whole
-// characters within SMS_SENDER_MAX bytes. An escape that names no extension
-// character shows the next septet's own character, as the alphabet asks.
-std::string alphanumeric_sender(const uint8_t* data, size_t bytes, size_t semi_octets) {
-    const std::string septets = unpack_septets(data, bytes, 0, semi_octets * 4 / 7);
+// Septets as UTF-8 text through the default alphabet. An escape that names
+// no extension character shows the next septet's own character, as the
+// alphabet asks.
+std::string gsm7_text(const std::string& septets) {
     std::string text;
     for (size_t i = 0; i < septets.size(); i++) {
         auto s = static_cast<uint8_t>(septets[i]);
@@ -184,6 +182,14 @@ std::string alphanumeric_sender(const uint8_t* data, size_t bytes, size_t semi_o
             text += kGsm7Text[s];
         }
     }
+    return text;
+}
+
+// An alphanumeric originating address (a bank's or a service's name): the
+// septets that the useful semi-octets hold, as UTF-8 text, cut to whole
+// characters within SMS_SENDER_MAX bytes.
+std::string alphanumeric_sender(const uint8_t* data, size_t bytes, size_t semi_octets) {
+    std::string text = gsm7_text(unpack_septets(data, bytes, 0, semi_octets * 4 / 7));
     utf8_cut(text, SMS_SENDER_MAX);
     return text;
 }
@@ -277,7 +283,8 @@ void read_concat(const uint8_t* data, size_t h, sms_record& record) {
 
 }  // namespace
 
-bool sms_pdu_decode(std::string_view hex_line, sms_record& record, bool print_stamp) {
+bool sms_pdu_decode(std::string_view hex_line, sms_record& record,
+                    const sms_decode_options& options) {
     std::vector<uint8_t> pdu;
     if (!hex_bytes(hex_line, pdu)) return false;
     const size_t L = pdu.size();
@@ -313,7 +320,7 @@ bool sms_pdu_decode(std::string_view hex_line, sms_record& record, bool print_st
     const uint8_t zone = pdu[p + 8];
     record.zone_quarters = swapped_bcd(static_cast<uint8_t>(zone & ~kZoneSignBit));
     if ((zone & kZoneSignBit) != 0) record.zone_quarters = -record.zone_quarters;
-    if (print_stamp) {
+    if (options.print_stamp) {
         plain_print("[DEBUG] 时间戳解析: %04d-%02d-%02d %02d:%02d:%02d -> %ld\n", year, f[1], f[2],
                     f[3], f[4], f[5], static_cast<long>(record.timestamp));
     }
@@ -337,9 +344,12 @@ bool sms_pdu_decode(std::string_view hex_line, sms_record& record, bool print_st
             // The header and its fill bits take whole septets.
             size_t header_septets = (header * 8 + 6) / 7;
             size_t count = udl > header_septets ? udl - header_septets : 0;
-            for (char septet : unpack_septets(ud, R, header_septets * 7, count)) {
-                text += septet_char(static_cast<uint8_t>(septet));
+            const std::string septets = unpack_septets(ud, R, header_septets * 7, count);
+            if (options.gsm7_alphabet) {
+                text = gsm7_text(septets);
+                break;
             }
+            for (char septet : septets) text += septet_char(static_cast<uint8_t>(septet));
             break;
         }
         case 2:
@@ -349,7 +359,7 @@ bool sms_pdu_decode(std::string_view hex_line, sms_record& record, bool print_st
             text = octet_text(ud + header, R - header);
             break;
     }
-    utf8_cut(text, SMS_CONTENT_MAX);
+    utf8_cut(text, options.content_max);
     record.content = std::move(text);
     return true;
 }

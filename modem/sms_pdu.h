@@ -36,6 +36,17 @@ struct sms_record {
 // line; index is left alone. false, with the record in an unspecified state,
 // when the line is not hexadecimal, too short for the fields it announces, or
 // not an SMS-DELIVER (a stored outgoing message, say).
-// Prints a "[DEBUG]" line with the time stamp it read, unless print_stamp
-// is false (the console, whose log lines are its own).
-bool sms_pdu_decode(std::string_view hex_line, sms_record& record, bool print_stamp = true);
+// What the forwarder and the console ask of the decoder differently.
+struct sms_decode_options {
+    // A "[DEBUG]" line with the time stamp read; the console's log lines are its own.
+    bool print_stamp = true;
+    // 7-bit texts through the whole default alphabet and its extension table
+    // (the console shows "£", "ü" or "€" as sent); otherwise only the codes
+    // that agree with ASCII, and a blank for the rest, as the forwarder does.
+    bool gsm7_alphabet = false;
+    // Bytes of content kept. 160 septets of the whole alphabet can take more
+    // than SMS_CONTENT_MAX bytes; SMS_TEXT_WORK keeps any single PDU whole.
+    size_t content_max = SMS_CONTENT_MAX;
+};
+bool sms_pdu_decode(std::string_view hex_line, sms_record& record,
+                    const sms_decode_options& options = {});

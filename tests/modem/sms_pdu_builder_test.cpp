@@ -208,3 +208,40 @@ TEST(SmsPduBuilder, FullMessagesAtTheLimitsOfOnePdu) {
         }
     }
 }
+
+// The console asks for the whole 7-bit alphabet and keeps a full PDU's
+// text; the forwarder keeps the ASCII codes, blanks for the rest, and 255
+// bytes. gammu reads the default table right (not the extension table).
+TEST(SmsPduBuilder, WholeAlphabetForTheConsole) {
+    const struct {
+        std::string text;
+        std::string forwarder;  // what the ASCII-only reading gives
+        bool oracle;
+    } cases[] = {
+        {"Gr\u00FC\u00DFe \u00A35 @home_", "Gr~ e  5 @home ", true},
+        {"\u0394\u03A9 \u00E9\u00E8 \u00BFQu\u00E9? \u00A1", "      `Qu ? @", true},
+        {"{x} [y] \u20AC1 ~^|\\", " (x )  <y >  e1  =   @ /", false},
+        {repeat("\u00E4", 160), std::string(160, '{'), true},
+    };
+    sms_decode_options console;
+    console.print_stamp = false;
+    console.gsm7_alphabet = true;
+    console.content_max = SMS_TEXT_WORK;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto pdu = build_deliver_pdu(make("+8613912345678", c.text, sms_alphabet::gsm7));
+        ASSERT_TRUE(pdu);
+        sms_record r;
+        ASSERT_TRUE(sms_pdu_decode(*pdu, r, console));
+        EXPECT_EQ(r.content, c.text);
+        ASSERT_TRUE(decode(*pdu, r));
+        std::string forwarder = c.forwarder;
+        if (forwarder.size() > SMS_CONTENT_MAX) forwarder.resize(SMS_CONTENT_MAX);
+        EXPECT_EQ(r.content, forwarder);
+        if (c.oracle) {
+            auto o = pdu_oracle_decode_one(*pdu);
+            ASSERT_TRUE(o);
+            EXPECT_EQ(o->text, c.text);
+        }
+    }
+}

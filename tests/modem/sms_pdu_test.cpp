@@ -153,7 +153,7 @@ TEST(SmsPdu, TimeStamps) {
     const std::string pdu = deliver("04", kSender, "00", "42000000000000", "02", "C834");
     testing::internal::CaptureStdout();
     ASSERT_TRUE(sms_pdu_decode(pdu, r));
-    ASSERT_TRUE(sms_pdu_decode(pdu, r, false));
+    ASSERT_TRUE(sms_pdu_decode(pdu, r, {false, false}));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[DEBUG] 时间戳解析: 2024-00-00 00:00:00 -> 1704067200\n");
 }
