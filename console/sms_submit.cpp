@@ -25,7 +25,6 @@ constexpr const char kFirstOctetSingle[] = "11";
 constexpr const char kFirstOctetPart[] = "51";
 // Header length 5; element 0 (concatenation, 8-bit reference) of length 3.
 constexpr const char kConcatHeader[] = "050003";
-constexpr size_t kConcatHeaderOctets = 6;
 
 void real_sleep(int milliseconds) {
     sleep_ms(milliseconds);
