@@ -126,7 +126,12 @@ std::string write_reply_object(Members members) {
 }
 
 std::optional<std::string> carry_out(const std::string& command) {
+    if (command == SERVER_INFO_COMMAND) return server_info_answer();
     if (starts_with(command, CMD_PREFIX)) {
+        if (!config().allow_shell) {
+            log_error("命令执行已禁用 (ALLOW_SHELL)，拒绝执行");
+            return std::string(SHELL_DISABLED_TEXT);
+        }
         std::optional<std::string> shell = shell_command_of(command);
         if (!shell) return std::string(CMD_SYNTAX_ERROR);
         return run_shell_command(*shell, config().shell_timeout_s);
@@ -392,6 +397,10 @@ int safe_websocket_send(uint64_t client_id, const char* text, size_t* written) {
         log_error("安全发送失败，错误码: %d", result);
     }
     return result;
+}
+
+std::string server_info_answer() {
+    return std::string("ALLOW_SHELL=") + (config().allow_shell ? "true" : "false") + "\nOK";
 }
 
 std::optional<std::string> shell_command_of(const std::string& command) {

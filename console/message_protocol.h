@@ -27,6 +27,11 @@ constexpr int REPLY_RETRY_PAUSE_MS = 1;  // between two failed sends
 
 constexpr const char NO_ANSWER_TEXT[] = "无返回";
 constexpr const char UNPARSABLE_COMMAND_TEXT[] = "ERROR: 无法解析命令";
+// The answer to a CMD( command while "ALLOW_SHELL" is false.
+constexpr const char SHELL_DISABLED_TEXT[] = "命令已禁用\nERROR";
+// A request the console sends to learn what this server allows. Its answer
+// is one "NAME=value" line per setting, then "OK".
+constexpr const char SERVER_INFO_COMMAND[] = "SERVER_INFO";
 // What the log shows instead of a "pub_key" value.
 constexpr const char MASKED_KEY_TEXT[] = "***";
 
@@ -63,6 +68,9 @@ std::string build_console_reply(const std::optional<std::string>& msg_id,
 // The shell command of a "CMD(" command: the text between the first "(" and
 // the last ")". Nothing when no ")" follows the "(".
 std::optional<std::string> shell_command_of(const std::string& command);
+
+// The answer to SERVER_INFO_COMMAND: "ALLOW_SHELL=true" or "=false", then "OK".
+std::string server_info_answer();
 
 struct sms_fields {
     std::string smsc;

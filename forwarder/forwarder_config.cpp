@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "fw_log.h"
+#include "plain_log.h"
 #include "utf8_cut.h"
 
 namespace {
@@ -46,6 +46,17 @@ const option_field kFields[] = {
     {"at_port", &forwarder_config::at_port, FW_PORT_MAX, false},
     {"at_mode", &forwarder_config::at_mode, FW_MODE_MAX, false},
     {"at_modem", &forwarder_config::at_mode, FW_MODE_MAX, false},
+    {"pushplus_server", &forwarder_config::pushplus_server, FW_VALUE_MAX, false},
+    {"wxpusher_server", &forwarder_config::wxpusher_server, FW_VALUE_MAX, false},
+    {"pushdeer_server", &forwarder_config::pushdeer_server, FW_VALUE_MAX, false},
+    {"wecom_server", &forwarder_config::wecom_server, FW_VALUE_MAX, false},
+    {"bark_server", &forwarder_config::bark_server, FW_VALUE_MAX, false},
+    {"bark_icon", &forwarder_config::bark_icon, FW_VALUE_MAX, false},
+    {"dingtalk_server", &forwarder_config::dingtalk_server, FW_VALUE_MAX, false},
+    {"feishu_server", &forwarder_config::feishu_server, FW_VALUE_MAX, false},
+    {"iyuu_server", &forwarder_config::iyuu_server, FW_VALUE_MAX, false},
+    {"telegram_server", &forwarder_config::telegram_server, FW_VALUE_MAX, false},
+    {"push_retries", &forwarder_config::push_retries, FW_FLAG_MAX, false},
 };
 
 // Options match with regard to case, but a credential is masked whatever the
@@ -100,10 +111,10 @@ int forwarder_config_load(const char* path, forwarder_config& config) {
     forwarder_config_defaults(config);
     std::unique_ptr<FILE, file_closer> file(fopen(path, "re"));
     if (!file) {
-        fw_print("未找到配置文件: %s，程序已退出！\n", path);
+        plain_print("未找到配置文件: %s，程序已退出！\n", path);
         return -1;
     }
-    fw_print("正在读取配置文件: %s\n", path);
+    plain_print("正在读取配置文件: %s\n", path);
 
     int count = 0;
     char line[kLineBuffer];
@@ -114,7 +125,7 @@ int forwarder_config_load(const char* path, forwarder_config& config) {
         char key[kKeyBuffer];
         char value[kValueBuffer];
         if (sscanf(line, " option %63s '%255[^']'", key, value) != 2) continue;
-        fw_print("解析配置项: %s = %s\n", key, masked_key(key) ? kMask : value);
+        plain_print("解析配置项: %s = %s\n", key, masked_key(key) ? kMask : value);
 
         const option_field* f = find_field(key);
         if (f == nullptr) continue;
@@ -130,6 +141,18 @@ int push_method_index(const forwarder_config& config) {
     const std::string& t = config.push_type;
     if (t.size() != 1 || t[0] < '0' || t[0] >= '0' + PUSH_METHOD_COUNT) return -1;
     return t[0] - '0';
+}
+
+int push_retry_limit(const forwarder_config& config) {
+    const std::string& t = config.push_retries;
+    if (t.empty()) return 0;
+    int value = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + (c - '0');
+        if (value > PUSH_RETRIES_MAX) value = PUSH_RETRIES_MAX;
+    }
+    return value;
 }
 
 const char* forwarder_config_validate(const forwarder_config& config) {
