@@ -14,6 +14,8 @@ else
     python3 python3-gammu python3-websockets
     curl wget util-linux mount procps jq
     chromium
+    # A CJK font, so that the browser tests' screenshots show the Chinese page.
+    fonts-wqy-microhei
   )
   # Node.js may come from elsewhere than Debian; only a missing one is installed.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
