@@ -18,5 +18,5 @@ done
 echo "=== tsan build (threaded tests) ==="
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs"
-TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" -R '^(WebSocket|Http|tarvex_protocol|tarvex_inbox|web_(console|auth)_browser|ModemSim|ConsoleReply|MessagePath)'
+TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" -R '^(WebSocket|Http|tarvex_protocol|tarvex_inbox|web_(console|auth)_browser|ModemSim|ConsoleReply|MessagePath|MonitorCycle)'
 echo "=== all tests passed ==="
