@@ -11,6 +11,7 @@
 #include "json_writer.h"
 #include "reply_seal.h"
 #include "server_config.h"
+#include "sms_storage.h"
 #include "sms_submit.h"
 #include "utf8_cut.h"
 #include "websocket_server.h"
@@ -145,7 +146,20 @@ std::optional<std::string> carry_out(const std::string& command) {
         return finish_status_line(*result, status_markers::modem);
     }
     const server_config& cfg = config();
-    if (cfg.serial_mode == DIRECT_MODE) return direct_exchange(cfg.serial_port, command);
+    const bool direct = cfg.serial_mode == DIRECT_MODE;
+    switch (storage_command_of(command)) {
+        case storage_command::list:
+            return sms_storage_list(cfg.serial_port, direct);
+        case storage_command::remove: {
+            // A bad index list never reaches the modem.
+            std::optional<std::vector<int32_t>> indices = parse_delete_indices(command);
+            if (!indices) return std::string(SMS_BAD_ARGUMENTS);
+            return sms_storage_delete(cfg.serial_port, direct, *indices);
+        }
+        case storage_command::none:
+            break;
+    }
+    if (direct) return direct_exchange(cfg.serial_port, command);
     return finish_status_line(run_modem_tool(cfg.serial_port, command), status_markers::modem);
 }
 

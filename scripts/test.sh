@@ -39,9 +39,9 @@ stage sanitize
 # built: their test programs and what those start. A threaded test added to
 # another test program joins both lists.
 targets=(net_ws_tests http_tests console_protocol_tests console_message_path_tests sim_tests
-  tarvex sim_tools)
+  monitor_tests tarvex sim_tools)
 TSAN_OPTIONS=halt_on_error=1 stage tsan \
-  -R '^(WebSocket|Http|tarvex_protocol|web_(console|auth)_browser|ModemSim|ConsoleReply|MessagePath)'
+  -R '^(WebSocket|Http|tarvex_protocol|tarvex_inbox|web_(console|auth)_browser|ModemSim|ConsoleReply|MessagePath|MonitorCycle)'
 # The simulated modem and the stand-ins stay native: the default stage's.
 configure=(-DMT_HOST_TOOLS="$PWD/build/default")
 stage aarch64-musl
