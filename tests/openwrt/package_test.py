@@ -266,13 +266,16 @@ def uci_dir_with(enable):
     return d
 
 
-# What the package installed in /etc before its init script first runs.
-INSTALLED_ETC = {"tarvex": {"tarvex/config.json": read(os.path.join(FILES, "tarvex.json"))}}
+def installed_etc(name):
+    """What the package installed in /etc before its init script first runs."""
+    if name == "tarvex":
+        return {"tarvex/config.json": read(os.path.join(FILES, "tarvex.json"))}
+    return None
 
 
 def check_init_script(name):
     uci = uci_dir_with("1")
-    records, written = procd_records(name, uci, INSTALLED_ETC.get(name))
+    records, written = procd_records(name, uci, installed_etc(name))
     found, triggers, kills = instances(records)
     expect(len(found) == 1, "%d instances" % len(found))
     inst, want = found[0], INSTANCE[name]
@@ -301,7 +304,7 @@ def check_init_script(name):
 
 def check_tarvex_keeps_token():
     records, written = procd_records("tarvex", uci_dir_with("1"),
-                                     dict(INSTALLED_ETC["tarvex"], **{"tarvex/token": "kept\n"}))
+                                     dict(installed_etc("tarvex"), **{"tarvex/token": "kept\n"}))
     expect(written == {}, "a start replaced the token: %r" % written)
     expect(len(instances(records)[0]) == 1, "no instance with a token in place")
 
