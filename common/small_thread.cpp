@@ -30,7 +30,7 @@ void small_thread::start(std::unique_ptr<task_base> body) {
         pthread_attr_destroy(&attr);
     }
     if (err != 0) throw std::system_error(err, std::generic_category(), "pthread_create");
-    body.release();  // the thread owns it now
+    static_cast<void>(body.release());  // the thread owns it now
     joinable_ = true;
 }
 

@@ -15,7 +15,7 @@
 #include <tuple>
 #include <utility>
 
-constexpr size_t THREAD_STACK_BYTES = 128 * 1024;
+constexpr size_t THREAD_STACK_BYTES = size_t{128} * 1024;
 
 class small_thread {
   public:

@@ -43,7 +43,7 @@ struct wss_client {
     wss_server config;
     std::mutex state_lock;
     std::condition_variable close_cond;
-    small_thread timeout_thread;    // guarded by state_lock
+    small_thread timeout_thread;   // guarded by state_lock
     bool timeout_started = false;  // guarded by state_lock
     std::mutex send_lock;
     std::string peer_address;

@@ -26,12 +26,11 @@ for arg in "$@"; do
   esac
 done
 name=$(basename "$0")
+# shellcheck disable=SC2086  # the defaults are separate words
 case $name in
   zig-ar) exec "$zig" ar "$@" ;;
   zig-ranlib) exec "$zig" ranlib "$@" ;;
-  # shellcheck disable=SC2086  # the defaults are separate words
   *-c++) exec "$zig" c++ -target "${name%-c++}" $defaults "$@" ;;
-  # shellcheck disable=SC2086
   *-cc) exec "$zig" cc -target "${name%-cc}" $defaults "$@" ;;
   *) exec "$zig" "$@" ;;
 esac

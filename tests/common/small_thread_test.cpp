@@ -34,7 +34,7 @@ TEST(SmallThread, RunsWithTheRoutersStackAndItsArguments) {
         std::move(owned), 7);
     ASSERT_TRUE(t.joinable());
     small_thread moved = std::move(t);
-    EXPECT_FALSE(t.joinable());
+    EXPECT_FALSE(t.joinable());  // NOLINT(bugprone-use-after-move): what a move leaves
     moved.join();
     EXPECT_FALSE(moved.joinable());
     EXPECT_EQ(seen, "moved in 7");
