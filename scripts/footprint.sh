@@ -3,7 +3,8 @@
 # size of the aarch64 (dynamic) and aarch64-musl (static) binaries, and each
 # daemon's resident memory idle and busy, measured natively on the
 # x86_64-musl build (scripts/footprint.py says how). Builds the programs of
-# the three presets first.
+# the three presets first, and the default preset's simulated modem and
+# stand-ins, which pellwick and kestrun run against.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,4 +15,7 @@ for preset in aarch64 aarch64-musl x86_64-musl; do
   mapfile -t programs < <(cut -f1 "build/$preset/programs.txt")
   cmake --build --preset "$preset" -j "$(nproc)" --target "${programs[@]}"
 done
-/usr/bin/python3 scripts/footprint.py README.md build/aarch64 build/aarch64-musl build/x86_64-musl
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target sim_tools
+/usr/bin/python3 scripts/footprint.py README.md build/aarch64 build/aarch64-musl build/x86_64-musl \
+  build/default
