@@ -17,7 +17,8 @@ std::atomic<bool> g_debug{false};
 // Longest line written in one piece; a longer message goes out in a heap buffer.
 constexpr size_t kLogLineStack = 1024;
 
-void log_line(int fd, const char* level, const char* format, va_list args) {
+__attribute__((format(printf, 3, 0))) void log_line(int fd, const char* level, const char* format,
+                                                    va_list args) {
     time_t now = time(nullptr);
     tm local{};
     localtime_r(&now, &local);

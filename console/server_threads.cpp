@@ -1,15 +1,15 @@
 #include "server_threads.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "http_static.h"
 #include "message_protocol.h"
 #include "server_config.h"
+#include "small_thread.h"
 #include "startup.h"
 #include "websocket_server.h"
 
@@ -20,21 +20,11 @@ std::string peer_text(const std::optional<std::string>& part) {
     return part ? *part : std::string();
 }
 
-void* run_http_thread(void*) {
-    http_thread();
-    return nullptr;
-}
-
-void* run_websocket_thread(void*) {
-    websocket_thread();
-    return nullptr;
-}
-
-void start_thread(void* (*body)(void*)) {
-    pthread_t thread;
-    int err = pthread_create(&thread, nullptr, body, nullptr);
-    if (err != 0) {
-        fprintf(stderr, "pthread_create() failed: %s\n", strerror(err));
+void start_thread(void (*body)()) {
+    try {
+        small_thread(body).detach();
+    } catch (const std::system_error& e) {
+        fprintf(stderr, "pthread_create() failed: %s\n", strerror(e.code().value()));
         end_process(SERVER_THREAD_FAILURE_STATUS);
     }
 }
@@ -99,6 +89,6 @@ void on_client_refused(uint64_t client_id, wss_refusal reason) {
 }
 
 void start_server_threads() {
-    start_thread(run_http_thread);
-    start_thread(run_websocket_thread);
+    start_thread(http_thread);
+    start_thread(websocket_thread);
 }

@@ -36,7 +36,7 @@ void on_client_close(uint64_t client_id);
 // the request, which may hold a token).
 void on_client_refused(uint64_t client_id, wss_refusal reason);
 
-// Starts http_thread and then websocket_thread, with default attributes,
-// neither detached nor joined. A thread that cannot be created ends the
-// process with SERVER_THREAD_FAILURE_STATUS.
+// Starts http_thread and then websocket_thread, detached, on the small
+// stacks of small_thread. A thread that cannot be created ends the process
+// with SERVER_THREAD_FAILURE_STATUS.
 void start_server_threads();

@@ -9,7 +9,7 @@ background_worker::background_worker(bool threaded) {
     // The thread keeps the mask it is created with.
     stop_signals_held held;
     try {
-        thread_ = std::thread([this] { serve(); });
+        thread_ = small_thread([this] { serve(); });
     } catch (const std::system_error&) {
         // No thread: jobs run inline, as the cycle did before it had one.
     }

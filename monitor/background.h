@@ -9,7 +9,8 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
-#include <thread>
+
+#include "small_thread.h"
 
 constexpr size_t BACKGROUND_SLOTS = 2;
 
@@ -40,5 +41,5 @@ class background_worker {
     slot_state state_[BACKGROUND_SLOTS] = {};
     std::function<void()> jobs_[BACKGROUND_SLOTS];
     bool stopping_ = false;
-    std::thread thread_;
+    small_thread thread_;
 };

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,8 +19,8 @@
 #include <mutex>
 #include <new>
 #include <string_view>
-#include <thread>
 
+#include "small_thread.h"
 #include "websocket_frames.h"
 #include "websocket_handshake.h"
 
@@ -42,7 +43,7 @@ struct wss_client {
     wss_server config;
     std::mutex state_lock;
     std::condition_variable close_cond;
-    std::thread timeout_thread;    // guarded by state_lock
+    small_thread timeout_thread;   // guarded by state_lock
     bool timeout_started = false;  // guarded by state_lock
     std::mutex send_lock;
     std::string peer_address;
@@ -382,7 +383,7 @@ void wss_close_timeout(wss_client* c, uint64_t client_id) {
 // this thread closes the socket, so no other thread can reach a reused
 // descriptor or record through a stale pointer.
 void release_record(wss_client* c) {
-    std::thread timer;
+    small_thread timer;
     {
         std::lock_guard<std::mutex> lock(c->state_lock);
         c->state = WSS_STATE_CLOSED;
@@ -484,7 +485,7 @@ bool admit(accept_params* params, int fd, const std::string& address, const std:
         return true;
     }
     try {
-        std::thread(wss_client_thread, record).detach();
+        small_thread(wss_client_thread, record).detach();
     } catch (const std::exception&) {
         *error = failure("Could not create the client thread!");
         // The record was filled for a thread that never ran: free it.
@@ -691,7 +692,7 @@ int wss_start(wss_server& config, wss_error* error) {
         // The accept thread's for the life of the process.
         accept_params* kept = owned.release();
         try {
-            std::thread(run_accept_thread, kept).detach();
+            small_thread(run_accept_thread, kept).detach();
         } catch (const std::exception&) {
             delete kept;
             return close_listener("Could not create the client thread!", error);
@@ -759,7 +760,7 @@ int wss_close_client(uint64_t client_id) {
     std::lock_guard<std::mutex> lock(c->state_lock);
     if (c->state == WSS_STATE_OPEN) {
         try {
-            c->timeout_thread = std::thread(wss_close_timeout, c, client_id);
+            c->timeout_thread = small_thread(wss_close_timeout, c, client_id);
         } catch (const std::exception&) {
             return -1;  // still OPEN: the close frame went, the peer may answer it
         }

@@ -52,11 +52,12 @@ class tarvex_run {
             system = dir_.file("system.json");
             write_file(system, files.system);
         }
-        std::vector<std::string> argv = {
+        std::vector<std::string> wrapper = {
             "unshare", "--mount",  "--net", "--propagation", "private", "/bin/sh", "-c",
-            kLauncher, "launcher", upper,   overlay_work,    system,    work,      TARVEX_PATH};
+            kLauncher, "launcher", upper,   overlay_work,    system,    work};
+        std::vector<std::string> argv = {TARVEX_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        child_ = child_start(argv, child_stderr::join);
+        child_ = child_start(target_command(argv, wrapper), child_stderr::join);
     }
     ~tarvex_run() {
         if (child_ && child_->pid > 0) {
@@ -289,13 +290,15 @@ TEST(TarvexE2e, SilentWithoutDebugAndStopsOnSigint) {
     tarvex_run run({}, {"{}", nullptr});
     ASSERT_TRUE(run.started());
     // Nothing is printed, so wait until tarvex itself (not the launcher)
-    // catches SIGINT and SIGTERM.
+    // catches SIGINT and SIGTERM. Under the emulator, which catches every
+    // signal from its start, the servers' lines below show it instead.
     std::string proc = "/proc/" + std::to_string(run.pid());
+    const std::string image = target_command({TARVEX_PATH}).front();  // the emulator's, if any
     ASSERT_TRUE(wait_until(
         [&] {
             char exe[4096] = {};
             if (readlink((proc + "/exe").c_str(), exe, sizeof exe - 1) <= 0) return false;
-            if (std::string(exe) != TARVEX_PATH) return false;
+            if (std::string(exe) != image) return false;
             std::string status = read_file(proc + "/status");
             size_t at = status.find("SigCgt:\t");
             if (at == std::string::npos) return false;

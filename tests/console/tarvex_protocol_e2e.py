@@ -39,6 +39,7 @@ sys.path.insert(0, HERE)
 import check_seal_vectors as sealing  # noqa: E402  (the independent sealing code)
 import pdu_oracle  # noqa: E402  (python3-gammu)
 from modem_sim import ModemSim  # noqa: E402
+from target import target_command  # noqa: E402
 
 TARVEX = os.environ["TARVEX"]
 MODEM_SIM = os.environ["MODEM_SIM"]
@@ -125,8 +126,8 @@ class Tarvex:
                 continue
             self._write_config()
             with open(self.log_path, "wb") as log:
-                self.proc = subprocess.Popen([TARVEX, "-d"], cwd=self.workdir, env=env,
-                                             stdin=subprocess.DEVNULL, stdout=log,
+                self.proc = subprocess.Popen(target_command([TARVEX, "-d"]), cwd=self.workdir,
+                                             env=env, stdin=subprocess.DEVNULL, stdout=log,
                                              stderr=subprocess.STDOUT)
             if self._ready():
                 return self

@@ -36,10 +36,9 @@ shift 4
 exec "$@"
 )";
 
-// How pellwick itself is started: the one place for a prefix such as an
-// emulator for a foreign architecture.
+// How pellwick itself is started: through the emulator in a cross build.
 std::vector<std::string> pellwick_command() {
-    return {PELLWICK_PATH};
+    return target_command({PELLWICK_PATH});
 }
 
 // One pellwick process, killed and reaped on every path out of a test.

@@ -27,9 +27,9 @@ const char* const kDataFile = "/www/luci-static/resources/toastpane-data.json";
 const char* const kTriggerFile = "/www/luci-static/resources/toastpane-trigger.json";
 const char* const kModel = "E2E Router \"Q\" \\ 1";
 
-// How kestrun is started; the one place for an emulator in front of it.
+// How kestrun is started: through the emulator in a cross build.
 std::vector<std::string> kestrun_command() {
-    return {KESTRUN_PATH};
+    return target_command({KESTRUN_PATH});
 }
 
 std::string exit_text(int status) {

@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,7 +71,8 @@ struct server_process {
 };
 
 bool start_server(const std::string& root, server_process& server) {
-    auto child = child_start({HTTP_DRIVER, "127.0.0.1", "0", root}, child_stderr::join);
+    auto child =
+        child_start(target_command({HTTP_DRIVER, "127.0.0.1", "0", root}), child_stderr::join);
     if (!child) return false;
     server.child = std::move(*child);
     server.banner = read_until(
@@ -360,11 +363,12 @@ TEST(HttpServe, ReportsAPortInUseAndReturns) {
     ASSERT_TRUE(taken);
 
     temp_dir dir;
-    auto r =
-        child_run({HTTP_DRIVER, "127.0.0.1", std::to_string(local_port(taken.get())), dir.path()},
-                  child_stderr::join, 4096);
+    auto r = child_run(target_command({HTTP_DRIVER, "127.0.0.1",
+                                       std::to_string(local_port(taken.get())), dir.path()}),
+                       child_stderr::join, 4096);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->output, "bind: Address already in use\n");
+    // The system's own text: glibc and musl word it differently.
+    EXPECT_EQ(r->output, std::string("bind: ") + strerror(EADDRINUSE) + "\n");
     EXPECT_TRUE(WIFEXITED(r->status) && WEXITSTATUS(r->status) == 1);
 }
 

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -289,16 +291,19 @@ TEST(WebSocketServer, StartUpFailuresAreFatal) {
     // The port is taken.
     unique_fd taken = loopback_listener();
     ASSERT_TRUE(taken);
-    auto busy = child_run({WS_DRIVER, "--port", std::to_string(local_port(taken.get()))},
-                          child_stderr::join, 4096);
+    auto busy =
+        child_run(target_command({WS_DRIVER, "--port", std::to_string(local_port(taken.get()))}),
+                  child_stderr::join, 4096);
     ASSERT_TRUE(busy);
     EXPECT_TRUE(WIFEXITED(busy->status) && WEXITSTATUS(busy->status) == 255) << busy->status;
-    EXPECT_EQ(busy->output, "Bind failed: Address already in use\n");
+    // The system's own text: glibc and musl word it differently.
+    EXPECT_EQ(busy->output, std::string("Bind failed: ") + strerror(EADDRINUSE) + "\n");
 
     // The host does not resolve: in a network namespace of its own, so the
     // lookup fails at once and no query leaves the machine.
-    auto unresolved = child_run({"unshare", "-n", WS_DRIVER, "--host", "no-such-host.invalid"},
-                                child_stderr::join, 4096);
+    auto unresolved =
+        child_run(target_command({WS_DRIVER, "--host", "no-such-host.invalid"}, {"unshare", "-n"}),
+                  child_stderr::join, 4096);
     ASSERT_TRUE(unresolved);
     if (WIFEXITED(unresolved->status) && unresolved->output.find("unshare:") == 0)
         GTEST_SKIP() << "no network namespaces here: " << unresolved->output;

@@ -131,10 +131,9 @@ driver_process::~driver_process() {
 
 std::unique_ptr<driver_process> start_driver(const std::vector<std::string>& args,
                                              const std::vector<std::string>& prefix) {
-    std::vector<std::string> argv = prefix;
-    argv.push_back(WS_DRIVER);
+    std::vector<std::string> argv = {WS_DRIVER};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto started = child_start(argv, child_stderr::join);
+    auto started = child_start(target_command(argv, prefix), child_stderr::join);
     if (!started) return nullptr;
     auto d = std::make_unique<driver_process>();
     d->child = std::move(*started);

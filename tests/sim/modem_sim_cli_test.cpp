@@ -142,7 +142,8 @@ TEST(ModemSimCli, BackgroundStartIsOneCall) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(exchange(port, "AT\r", ends_ok), "AT\r\r\nOK\r\n");
     EXPECT_EQ(control(dir.file("s"), {"quit"}), "ok\n");
-    // The detached process is not our child: watch its pid file and port go.
-    EXPECT_TRUE(wait_until([&] { return !exists(dir.file("pid")) && !exists(port); }, 5s));
+    // The detached process is not our child: watch its pid file and port go
+    // (seconds under AddressSanitizer on a loaded machine).
+    EXPECT_TRUE(wait_until([&] { return !exists(dir.file("pid")) && !exists(port); }, 20s));
     if (exists(dir.file("pid"))) kill(pid, SIGKILL);
 }

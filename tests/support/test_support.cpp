@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -162,6 +163,15 @@ env_scope::~env_scope() {
 std::string path_first(const std::string& dir) {
     const char* path = getenv("PATH");
     return path != nullptr && *path != '\0' ? dir + ":" + path : dir;
+}
+
+std::vector<std::string> target_command(std::vector<std::string> argv,
+                                        std::vector<std::string> wrapper) {
+    std::istringstream launcher(MT_TARGET_LAUNCHER);
+    for (std::string word; launcher >> word;) wrapper.push_back(word);
+    wrapper.insert(wrapper.end(), std::make_move_iterator(argv.begin()),
+                   std::make_move_iterator(argv.end()));
+    return wrapper;
 }
 
 namespace {

@@ -67,6 +67,13 @@ class env_scope {
 // $PATH with dir in front of it.
 std::string path_first(const std::string& dir);
 
+// argv with what runs a program built for the target in front of it: nothing
+// in a native build, the emulator in a cross build. wrapper goes first of all
+// (unshare, a launcher shell that execs the rest). Every test that starts one
+// of our programs or test drivers by path goes through it.
+std::vector<std::string> target_command(std::vector<std::string> argv,
+                                        std::vector<std::string> wrapper = {});
+
 // Milliseconds of the steady clock since start.
 int64_t ms_since(std::chrono::steady_clock::time_point start);
 

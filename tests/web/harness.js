@@ -8,6 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { chromium } = require('playwright-core');
+const { targetCommand } = require('../support/target.js');
 
 const env = (name) => {
   const v = process.env[name];
@@ -82,7 +83,8 @@ async function startConsole(t, extra = {}) {
   }));
   fs.symlinkSync(env('WEB_DIR'), path.join(work, 'web'));
   const serverLog = fs.openSync(logPath, 'w');
-  const server = spawn(env('TARVEX'), ['-d'], {
+  const [serverFile, ...serverArgs] = targetCommand([env('TARVEX'), '-d']);
+  const server = spawn(serverFile, serverArgs, {
     cwd: work,
     env: { ...process.env, PATH: `${env('STANDINS_DIR')}:${process.env.PATH}` },
     stdio: ['ignore', serverLog, serverLog],

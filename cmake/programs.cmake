@@ -1,0 +1,47 @@
+# What ships: every program this tree builds, laid out as on the router.
+# The OpenWrt feed (openwrt/) and scripts/package.sh both install from these
+# rules, one component per program:
+#   DESTDIR=<dir> cmake --install <build> --component tarvex
+# programs.txt in the build directory lists the programs that were built,
+# one a line: name, binary, conffiles (space-separated; "-" for none), for
+# the packaging and footprint scripts. A program joins by existing as a
+# target; its init script is openwrt/modem-tools/files/<name>.init.
+set(MT_PACKAGE_FILES ${PROJECT_SOURCE_DIR}/openwrt/modem-tools/files)
+
+# Configuration files that a user edits and an upgrade keeps; tarvex's
+# access token is made by its init script on the first start.
+set(MT_CONFFILES_tarvex /etc/tarvex/config.json /etc/tarvex/token)
+set(MT_CONFFILES_pellwick /etc/config/pellwick)
+set(MT_CONFFILES_kestrun "")
+
+set(manifest "")
+foreach(program tarvex pellwick kestrun)
+  if(NOT TARGET ${program})
+    continue()
+  endif()
+  install(TARGETS ${program} RUNTIME DESTINATION /usr/bin COMPONENT ${program})
+  install(PROGRAMS ${MT_PACKAGE_FILES}/${program}.init
+          DESTINATION /etc/init.d RENAME ${program} COMPONENT ${program})
+  set(conffiles "${MT_CONFFILES_${program}}")
+  if(conffiles STREQUAL "")
+    set(conffiles "-")
+  endif()
+  string(REPLACE ";" " " conffiles "${conffiles}")
+  string(APPEND manifest "${program}\t$<TARGET_FILE:${program}>\t${conffiles}\n")
+endforeach()
+
+if(TARGET tarvex)
+  # tarvex serves ./web: its init script starts it in /usr/share/tarvex.
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/ DESTINATION /usr/share/tarvex/web
+          COMPONENT tarvex FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  install(FILES ${MT_PACKAGE_FILES}/tarvex.json
+          DESTINATION /etc/tarvex RENAME config.json COMPONENT tarvex)
+endif()
+if(TARGET pellwick)
+  # It holds the push services' tokens: readable by root alone.
+  install(FILES ${MT_PACKAGE_FILES}/pellwick.config
+          DESTINATION /etc/config RENAME pellwick COMPONENT pellwick
+          PERMISSIONS OWNER_READ OWNER_WRITE)
+endif()
+
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/programs.txt CONTENT "${manifest}")

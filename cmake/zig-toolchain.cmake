@@ -1,0 +1,8 @@
+# Zig's C and C++ drivers for the target MT_ZIG_TARGET (cmake/zig, installed
+# by scripts/install-deps.sh), which carry musl and libc++ for it: fully
+# static binaries.
+set(CMAKE_C_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig/${MT_ZIG_TARGET}-cc)
+set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig/${MT_ZIG_TARGET}-c++)
+set(CMAKE_AR ${CMAKE_CURRENT_LIST_DIR}/zig/zig-ar CACHE FILEPATH "archiver")
+set(CMAKE_RANLIB ${CMAKE_CURRENT_LIST_DIR}/zig/zig-ranlib CACHE FILEPATH "archive indexer")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
