@@ -28,7 +28,7 @@ int32_t entry_index(std::string_view line) {
     return static_cast<int32_t>(v);
 }
 
-size_t count_entries(const std::string& answer) {
+size_t count_entries(std::string_view answer) {
     size_t n = 0;
     for (size_t at = answer.find(kEntryTag); at != std::string::npos;
          at = answer.find(kEntryTag, at + kEntryTag.size())) {
@@ -66,12 +66,18 @@ int sms_list_read(sms_list& list, const char* port, int mode) {
         return -1;
     }
 
-    size_t entries = count_entries(*answer);
-    if (entries == 0) return 0;
+    sms_list_parse(*answer, list);
+    return 0;
+}
+
+void sms_list_parse(std::string_view answer, sms_list& list) {
+    list.records.clear();
+    size_t entries = count_entries(answer);
+    if (entries == 0) return;
     list.records.reserve(entries);
 
     std::optional<sms_record> pending;
-    std::string_view rest = *answer;
+    std::string_view rest = answer;
     while (!rest.empty()) {
         size_t end = rest.find_first_of("\r\n");
         std::string_view line = rest.substr(0, end);
@@ -92,5 +98,4 @@ int sms_list_read(sms_list& list, const char* port, int mode) {
         }
         pending.reset();
     }
-    return 0;
 }
