@@ -17,7 +17,8 @@ std::atomic<bool> g_debug{false};
 // Longest line written in one piece; a longer message goes out in a heap buffer.
 constexpr size_t kLogLineStack = 1024;
 
-void log_line(const char* level, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) void log_line(const char* level, const char* format,
+                                                    va_list args) {
     if (!g_debug.load(std::memory_order_relaxed)) return;
     time_t now = time(nullptr);
     tm local{};
