@@ -127,19 +127,19 @@ std::string write_reply_object(Members members) {
 std::optional<std::string> carry_out(const std::string& command) {
     command_route route = route_console_command(command);
     switch (route.kind) {
-    case route_kind::answer:
-        return route.text;
-    case route_kind::shell:
-        return run_shell_command(route.text, config().shell_timeout_s);
-    case route_kind::sms: {
-        log_info("[SMS] 发送SMS开始");
-        std::optional<std::string> result = submit_sms(config().serial_port, route.sms.smsc,
-                                                       route.sms.destination, route.sms.text);
-        if (!result) return std::nullopt;
-        return finish_status_line(*result, status_markers::modem);
-    }
-    case route_kind::modem:
-        break;
+        case route_kind::answer:
+            return route.text;
+        case route_kind::shell:
+            return run_shell_command(route.text, config().shell_timeout_s);
+        case route_kind::sms: {
+            log_info("[SMS] 发送SMS开始");
+            std::optional<std::string> result = submit_sms(config().serial_port, route.sms.smsc,
+                                                           route.sms.destination, route.sms.text);
+            if (!result) return std::nullopt;
+            return finish_status_line(*result, status_markers::modem);
+        }
+        case route_kind::modem:
+            break;
     }
     const server_config& cfg = config();
     if (cfg.serial_mode == DIRECT_MODE) return direct_exchange(cfg.serial_port, route.text);

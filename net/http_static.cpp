@@ -277,17 +277,17 @@ void http_handle_request(int fd) {
 
     http_route route = http_route_request(request);
     switch (route.status) {
-    case 0:
-        break;
-    case 400:
-        http_send_status(fd, 400, "Bad Request", "text/plain", "Bad Request");
-        return;
-    case 405:
-        http_send_status(fd, 405, "Method Not Allowed", "text/plain", "Only GET/HEAD allowed");
-        return;
-    default:
-        http_send_status(fd, 403, "Forbidden", "text/plain", "Forbidden");
-        return;
+        case 0:
+            break;
+        case 400:
+            http_send_status(fd, 400, "Bad Request", "text/plain", "Bad Request");
+            return;
+        case 405:
+            http_send_status(fd, 405, "Method Not Allowed", "text/plain", "Only GET/HEAD allowed");
+            return;
+        default:
+            http_send_status(fd, 403, "Forbidden", "text/plain", "Forbidden");
+            return;
     }
     if (route.head) {
         http_send_head(fd, route.path);

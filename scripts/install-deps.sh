@@ -13,6 +13,7 @@ else
     libgtest-dev libgmock-dev
     python3 python3-gammu python3-websockets
     curl util-linux mount procps jq
+    clang libclang-rt-14-dev
     chromium
   )
   # Node.js may come from elsewhere than Debian; only a missing one is installed.

@@ -2,7 +2,8 @@
 # Builds everything and runs every test: once as shipped, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded tests
 # (WebSocket and HTTP servers, the console end to end and its message path,
-# the simulated modem) under ThreadSanitizer.
+# the simulated modem) under ThreadSanitizer, then every fuzz harness for a
+# bounded time on its corpus (FUZZ_SECONDS each, 30 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -19,4 +20,7 @@ echo "=== tsan build (threaded tests) ==="
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" -R '^(WebSocket|Http|tarvex_protocol|web_console_browser|ModemSim|ConsoleReply|MessagePath)'
+
+echo "=== fuzz harnesses (${FUZZ_SECONDS:-30} s each) ==="
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 echo "=== all tests passed ==="
