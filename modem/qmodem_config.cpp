@@ -1,9 +1,13 @@
 #include "qmodem_config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
+
+#include "text_fields.h"
 
 namespace {
 
@@ -63,4 +67,22 @@ qmodem_lookup qmodem_read_at_port(const char* path, const qmodem_rules& rules) {
         }
     }
     return result;
+}
+
+std::optional<std::string> qmodem_first_word(const char* path, const char* needle) {
+    std::unique_ptr<FILE, file_closer> file(fopen(path, "re"));
+    if (!file) return std::nullopt;
+    std::string text(QMODEM_SCAN_MAX, '\0');
+    text.resize(fread(text.data(), 1, text.size(), file.get()));
+    for (std::string_view rest = text; !rest.empty();) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (line.find(needle) == std::string_view::npos) continue;
+        std::string word(nth_field(line, 3));
+        word.erase(std::remove(word.begin(), word.end(), '\''), word.end());
+        if (word.empty()) return std::nullopt;
+        return word;
+    }
+    return std::nullopt;
 }

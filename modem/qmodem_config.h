@@ -25,3 +25,13 @@ struct qmodem_lookup {
 
 // One reading of the file at path.
 qmodem_lookup qmodem_read_at_port(const char* path, const qmodem_rules& rules);
+
+// Bytes of the file that qmodem_first_word looks at.
+constexpr size_t QMODEM_SCAN_MAX = 65536;
+
+// The file read the way a pipeline of grep and awk reads it, as the monitor
+// has always done: the third blank-separated word of the first line anywhere
+// in the file that holds needle (sections play no part), with its single
+// quotes removed and double quotes kept. Nothing when the file cannot be
+// read, no line holds needle, or that word is empty.
+std::optional<std::string> qmodem_first_word(const char* path, const char* needle);

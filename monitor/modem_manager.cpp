@@ -8,34 +8,26 @@
 #include <vector>
 
 #include "clock.h"
+#include "modem_tool.h"
 #include "process.h"
+#include "qmodem_config.h"
 #include "text_file.h"
 #include "utf8_cut.h"
 
 namespace {
 
-constexpr const char* kAtTool = "tom_modem";
 constexpr const char* kStorageQuery = "AT+CPMS?";
 constexpr const char* kCpmsTag = "+CPMS:";
 constexpr size_t kAnswerLineMax = 511;  // bytes of one answer or jq line looked at
 
-// The third word of the first line holding needle, single quotes removed.
-std::optional<std::string> qmodem_word(const char* config_path, std::string_view needle,
-                                       size_t max) {
-    std::optional<std::string> text = read_head(config_path, QMODEM_CONFIG_MAX);
-    if (!text) return std::nullopt;
-    for (std::string_view rest = *text; !rest.empty();) {
-        std::string_view line = first_line(rest);
-        rest.remove_prefix(std::min(line.size() + 1, rest.size()));
-        if (line.find(needle) == std::string_view::npos) continue;
-        std::string word(nth_field(line, 3));
-        word.erase(std::remove(word.begin(), word.end(), '\''), word.end());
-        utf8_cut(word, QMODEM_VALUE_LINE_MAX);
-        if (word.empty()) return std::nullopt;
-        utf8_cut(word, max);
-        return word;
-    }
-    return std::nullopt;
+// The manager's value for needle, cut like the first line of the pipeline's
+// output and then to the field's capacity.
+std::optional<std::string> qmodem_value(const char* config_path, const char* needle, size_t max) {
+    std::optional<std::string> word = qmodem_first_word(config_path, needle);
+    if (!word) return std::nullopt;
+    utf8_cut(*word, QMODEM_VALUE_LINE_MAX);
+    utf8_cut(*word, max);
+    return word;
 }
 
 // A decimal int the way atoi reads one: blanks, a sign, digits; 0 without
@@ -109,11 +101,11 @@ struct operator_group {
 }  // namespace
 
 std::optional<std::string> read_qmodem_at_port(const char* config_path) {
-    return qmodem_word(config_path, "option at_port", QMODEM_PORT_MAX);
+    return qmodem_value(config_path, "option at_port", QMODEM_PORT_MAX);
 }
 
 std::optional<std::string> read_qmodem_device(const char* config_path) {
-    return qmodem_word(config_path, "modem-device", QMODEM_DEVICE_MAX);
+    return qmodem_value(config_path, "modem-device", QMODEM_DEVICE_MAX);
 }
 
 sms_storage_counts parse_cpms_answer(std::string_view answer) {
@@ -137,11 +129,15 @@ sms_storage_counts parse_cpms_answer(std::string_view answer) {
 sms_storage_counts read_sms_storage(const modem_manager_paths& paths) {
     std::optional<std::string> port = read_qmodem_at_port(paths.config);
     if (!port) return {};
-    std::optional<child_output> out =
-        child_run({kAtTool, *port, "-c", kStorageQuery}, child_stderr::discard, MODEM_OUTPUT_MAX,
-                  TOM_MODEM_TIMEOUT_MS);
-    if (!out) return {};
-    return parse_cpms_answer(out->output);
+    std::string answer;
+    auto collect = [&answer](const char* data, size_t size) {
+        answer.append(data, std::min(size, MODEM_OUTPUT_MAX - answer.size()));
+    };
+    if (!modem_tool_run(*port, kStorageQuery, tool_order::port_first, child_stderr::discard,
+                        collect)) {
+        return {};
+    }
+    return parse_cpms_answer(answer);
 }
 
 modem_radio read_modem_info(const modem_manager_paths& paths) {

@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-constexpr const char* QMODEM_CONFIG_PATH = "/etc/config/qmodem";
+#include "qmodem_config.h"
+
 constexpr const char* MODEM_CTRL_PATH = "/usr/share/qmodem/modem_ctrl.sh";
 constexpr const char* MODEM_CACHE_GLOB = "/tmp/cache_info_*";
 
@@ -23,7 +24,6 @@ constexpr size_t QMODEM_DEVICE_MAX = 31;
 constexpr size_t MODEM_TEXT_MAX = 31;  // band and operator
 constexpr size_t MODEM_OUTPUT_MAX = 4096;
 constexpr size_t MODEM_CACHE_FILES_MAX = 32;
-constexpr int TOM_MODEM_TIMEOUT_MS = 30000;
 constexpr int MODEM_CTRL_TIMEOUT_MS = 60000;
 // The script may leave the refresh of its cache files to a background job:
 // give it this long before they are read.

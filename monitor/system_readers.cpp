@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "process.h"
+#include "text_fields.h"
 #include "text_file.h"
 #include "unique_fd.h"
 #include "utf8_cut.h"
