@@ -1,8 +1,8 @@
 // The frame codec on any byte stream: what it reports must not depend on how
 // the stream is cut into pieces, nor on whether payloads go through feed()
 // or straight into payload_room(); messages and control payloads must stay
-// within their limits; and the close reply and pong number must hold for any
-// payload.
+// within their limits; the close reply and pong number must hold for any
+// payload; and a message built back into a frame parses to itself.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +18,32 @@ struct report {
     bool operator==(const report& o) const { return events == o.events && payloads == o.payloads; }
 };
 
+// What the server would send back of the same message: one final frame,
+// unmasked, with the shortest length form, parsed back once masked as a
+// client would send it.
+void check_built_frame(const std::string& payload, int opcode) {
+    std::vector<unsigned char> built = wss_build_frame(payload.data(), payload.size(), opcode);
+    const size_t n = payload.size();
+    const size_t header = n <= 125 ? 2 : (n <= 0xFFFF ? 4 : 10);
+    FUZZ_CHECK(built.size() == header + n);
+    FUZZ_CHECK(built[0] == (0x80 | opcode) && (built[1] & 0x80) == 0);
+    FUZZ_CHECK(memcmp(built.data() + header, payload.data(), n) == 0);
+
+    std::vector<unsigned char> masked(built.begin(), built.begin() + header);
+    masked[1] |= 0x80;
+    const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
+    masked.insert(masked.end(), key, key + 4);
+    for (size_t i = 0; i < n; i++) {
+        masked.push_back(static_cast<unsigned char>(payload[i]) ^ key[i % 4]);
+    }
+    wss_frame_parser back;
+    size_t used = 0;
+    FUZZ_CHECK(back.feed(masked.data(), masked.size(), &used) == wss_frame_event::message);
+    FUZZ_CHECK(used == masked.size() && back.message_size() == n);
+    FUZZ_CHECK(back.message_opcode() == opcode);
+    FUZZ_CHECK(n == 0 || memcmp(back.message_data(), payload.data(), n) == 0);
+}
+
 void note(wss_frame_parser& p, wss_frame_event ev, report& r) {
     r.events.push_back(static_cast<int>(ev));
     switch (ev) {
@@ -28,6 +54,7 @@ void note(wss_frame_parser& p, wss_frame_event ev, report& r) {
             FUZZ_CHECK((m == nullptr) == (p.message_size() == 0));
             if (m != nullptr) FUZZ_CHECK(m[p.message_size()] == '\0');
             r.payloads.emplace_back(m != nullptr ? m : "", p.message_size());
+            check_built_frame(r.payloads.back(), p.message_opcode());
             break;
         }
         case wss_frame_event::ping:
