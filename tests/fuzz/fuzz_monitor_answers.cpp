@@ -15,11 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(counts.count >= 0 && counts.total >= 0);
     FUZZ_CHECK((counts.count == 0 && counts.total == 0) || counts.total > 0);
 
+    // A value no reading gives (not even an overflowing one): untouched
+    // means nothing was read, and then nothing is reported.
+    constexpr int kUnread = -123456;
     monitor_metrics m;
-    m.memory_total = -1;
-    m.memory_used = -1;
+    m.memory_total = kUnread;
+    m.memory_used = kUnread;
     int percent = memory_usage_from_free(text, m);
-    if (m.memory_total == -1) FUZZ_CHECK(percent == 0 && m.memory_used == -1);
+    if (m.memory_total == kUnread) FUZZ_CHECK(percent == 0 && m.memory_used == kUnread);
 
     fuzz_memory_file file(data, size);
     std::optional<std::string> port = read_qmodem_at_port(file.path());
