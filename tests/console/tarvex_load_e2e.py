@@ -52,7 +52,7 @@ RSS_MARGIN_KIB = 1024        # RSS after the run may exceed the warm-up figure b
 RSS_MARGIN_SHARE = 0.10      # ... or by this share of it, whichever is larger
 SILENT_S = 6.0               # how long the modem says nothing
 # Each of these may hold the message lock for the server's send time-out or
-# a slot for its handshake time-out: a few per run show the behaviour.
+# a slot for its handshake time-out: a few per 45 seconds show the behaviour.
 SLOW_READERS_MAX = 2
 SILENT_CONNECTIONS_MAX = 4
 BIG_REPLY = "CMD(head -c 60000 /dev/zero | tr '\\000' '\\001')"
@@ -306,7 +306,7 @@ def fault_silent_connection(port, _rng, held):
     return True
 
 
-def fault_loop(port, stop_at, counts, failures, seed):
+def fault_loop(port, stop_at, counts, failures, seed, scale):
     rng = random.Random(seed)
     held = []  # sockets left open on purpose until the end
     faults = [
@@ -317,7 +317,8 @@ def fault_loop(port, stop_at, counts, failures, seed):
         ("slow_readers", lambda: fault_slow_reader(port, rng, held)),
         ("silent_connections", lambda: fault_silent_connection(port, rng, held)),
     ]
-    caps = {"slow_readers": SLOW_READERS_MAX, "silent_connections": SILENT_CONNECTIONS_MAX}
+    caps = {"slow_readers": SLOW_READERS_MAX * scale,
+            "silent_connections": SILENT_CONNECTIONS_MAX * scale}
     i = 0
     try:
         while time.monotonic() < stop_at():
@@ -403,7 +404,6 @@ async def run(tarvex, sim, seconds, results):
     pid = tarvex.proc.pid
     counts = Counts()
     failures = []
-    rng = random.Random(1234)
 
     await warm_up(uri)
     # A second warm-up, so that allocations that grow once are in the figure.
@@ -431,14 +431,18 @@ async def run(tarvex, sim, seconds, results):
 
     # Three clients leave at load_end; then the faults take their slots.
     await asyncio.sleep(max(0.0, load_end - time.monotonic()))
+    scale = max(1, int(seconds // 45))  # a longer run holds more of the costly faults
     fault_task = loop.run_in_executor(None, fault_loop, tarvex.ws_port, lambda: end, counts,
-                                      failures, 99)
-    silent_at = load_end + (end - load_end) / 3.0
-    await asyncio.sleep(max(0.0, silent_at - time.monotonic()))
-    sim.control("silent", "on")
-    counts.add("modem_silences")
-    await asyncio.sleep(SILENT_S)
-    sim.control("silent", "off")
+                                      failures, 99, scale)
+    # The modem falls silent once a minute of the fault phase (at least once).
+    silences = max(1, int((end - load_end) // 60))
+    for k in range(silences):
+        silent_at = load_end + (end - load_end) * (k + 1) / (silences + 2)
+        await asyncio.sleep(max(0.0, silent_at - time.monotonic()))
+        sim.control("silent", "on")
+        counts.add("modem_silences")
+        await asyncio.sleep(SILENT_S)
+        sim.control("silent", "off")
 
     for c in clients:
         try:
