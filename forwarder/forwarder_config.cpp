@@ -46,6 +46,17 @@ const option_field kFields[] = {
     {"at_port", &forwarder_config::at_port, FW_PORT_MAX, false},
     {"at_mode", &forwarder_config::at_mode, FW_MODE_MAX, false},
     {"at_modem", &forwarder_config::at_mode, FW_MODE_MAX, false},
+    {"pushplus_server", &forwarder_config::pushplus_server, FW_VALUE_MAX, false},
+    {"wxpusher_server", &forwarder_config::wxpusher_server, FW_VALUE_MAX, false},
+    {"pushdeer_server", &forwarder_config::pushdeer_server, FW_VALUE_MAX, false},
+    {"wecom_server", &forwarder_config::wecom_server, FW_VALUE_MAX, false},
+    {"bark_server", &forwarder_config::bark_server, FW_VALUE_MAX, false},
+    {"bark_icon", &forwarder_config::bark_icon, FW_VALUE_MAX, false},
+    {"dingtalk_server", &forwarder_config::dingtalk_server, FW_VALUE_MAX, false},
+    {"feishu_server", &forwarder_config::feishu_server, FW_VALUE_MAX, false},
+    {"iyuu_server", &forwarder_config::iyuu_server, FW_VALUE_MAX, false},
+    {"telegram_server", &forwarder_config::telegram_server, FW_VALUE_MAX, false},
+    {"push_retries", &forwarder_config::push_retries, FW_FLAG_MAX, false},
 };
 
 // Options match with regard to case, but a credential is masked whatever the
@@ -130,6 +141,18 @@ int push_method_index(const forwarder_config& config) {
     const std::string& t = config.push_type;
     if (t.size() != 1 || t[0] < '0' || t[0] >= '0' + PUSH_METHOD_COUNT) return -1;
     return t[0] - '0';
+}
+
+int push_retry_limit(const forwarder_config& config) {
+    const std::string& t = config.push_retries;
+    if (t.empty()) return 0;
+    int value = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + (c - '0');
+        if (value > PUSH_RETRIES_MAX) value = PUSH_RETRIES_MAX;
+    }
+    return value;
 }
 
 const char* forwarder_config_validate(const forwarder_config& config) {

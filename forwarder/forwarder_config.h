@@ -31,6 +31,21 @@ struct forwarder_config {
     std::string sms_title = "CPE短信转发标题未定义";
     std::string at_port = "qmodem";     // "", "auto", "qmodem" or a device path
     std::string at_mode = "tom_modem";  // "direct" (any case) talks to the port itself
+
+    // Scheme and host (and port) of each push service, without a trailing
+    // slash: the channel's path follows. Self-hosted services set their own.
+    std::string pushplus_server = "http://www.pushplus.plus";
+    std::string wxpusher_server = "https://wxpusher.zjiecode.com";
+    std::string pushdeer_server = "https://api2.pushdeer.com";
+    std::string wecom_server = "https://qyapi.weixin.qq.com";
+    std::string bark_server = "https://api.day.app";
+    std::string bark_icon = "https://day.app/assets/images/avatar.jpg";
+    std::string dingtalk_server = "https://oapi.dingtalk.com";
+    std::string feishu_server = "https://open.feishu.cn";
+    std::string iyuu_server = "https://iyuu.cn";
+    std::string telegram_server = "https://api.telegram.org";
+    // Later posts of a message whose push failed, 0 to 10 (see push_retry_limit).
+    std::string push_retries = "0";
 };
 
 constexpr int PUSH_METHOD_COUNT = 9;
@@ -50,6 +65,11 @@ int forwarder_config_load(const char* path, forwarder_config& config);
 
 // The push method's index 0..8, or -1 when push_type is not one such digit.
 int push_method_index(const forwarder_config& config);
+
+constexpr int PUSH_RETRIES_MAX = 10;
+// push_retries as a number: its decimal digits, at most PUSH_RETRIES_MAX; 0
+// when it is not a plain decimal number.
+int push_retry_limit(const forwarder_config& config);
 
 // Nothing when the chosen push service has its settings, else the message to
 // print (a static text). Prints nothing itself.

@@ -12,7 +12,7 @@ else
     cmake g++ make pkg-config
     libgtest-dev libgmock-dev
     python3 python3-gammu python3-websockets
-    curl util-linux mount procps jq
+    curl wget util-linux mount procps jq
     clang libclang-rt-14-dev
     chromium
   )

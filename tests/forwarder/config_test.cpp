@@ -40,8 +40,20 @@ std::vector<config_case> cases() {
           {&forwarder_config::sms_title, kDefaultTitle},
           {&forwarder_config::at_port, "qmodem"},
           {&forwarder_config::at_mode, "tom_modem"},
-          {&forwarder_config::pushplus_token, ""}},
+          {&forwarder_config::pushplus_token, ""},
+          {&forwarder_config::pushplus_server, "http://www.pushplus.plus"},
+          {&forwarder_config::telegram_server, "https://api.telegram.org"},
+          {&forwarder_config::push_retries, "0"}},
          kNoPushPlus},
+        {"a self-hosted service and retries",
+         "option push_type '4'\noption bark_did 'k'\noption bark_server 'http://10.0.0.2:8080'\n"
+         "option bark_icon 'https://icons.example/sms.png'\noption push_retries '3'\n",
+         5,
+         {{&forwarder_config::bark_server, "http://10.0.0.2:8080"},
+          {&forwarder_config::bark_icon, "https://icons.example/sms.png"},
+          {&forwarder_config::push_retries, "3"},
+          {&forwarder_config::iyuu_server, "https://iyuu.cn"}},
+         nullptr},
         {"single digit 8 with both telegram settings is valid",
          "config pellwick\n\toption push_type '8'\n  option telegram_bot_token 'abc:def'\n"
          "option telegram_chat_id '-100123'\n",
@@ -229,4 +241,83 @@ TEST(ForwarderConfig, MissingFile) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "未找到配置文件: " + path + "，程序已退出！\n");
     EXPECT_EQ(config.at_mode, "tom_modem");
+}
+
+TEST(ForwarderConfig, RetryLimit) {
+    const std::pair<const char*, int> cases[] = {
+        {"0", 0}, {"3", 3},  {"10", 10}, {"11", 10}, {"9999999", 10},
+        {"", 0},  {"-1", 0}, {"3x", 0},  {" 3", 0},
+    };
+    for (const auto& [text, limit] : cases) {
+        forwarder_config c;
+        c.push_retries = text;
+        EXPECT_EQ(push_retry_limit(c), limit) << text;
+    }
+}
+
+TEST(ForwarderConfig, TheSampleConfigurationShowsEveryOption) {
+    const std::string sample = read_file(MT_SAMPLE_CONFIG);
+    const char* const options[] = {
+        "enable",
+        "push_type",
+        "sms_title",
+        "push_retries",
+        "at_port",
+        "at_mode",
+        "pushplus_token",
+        "wxpusher_token",
+        "wxpusher_topicids",
+        "pushdeer_key",
+        "wxpusher_webhook",
+        "bark_did",
+        "bark_icon",
+        "dingtalk_token",
+        "feishu_webhook",
+        "iyuu_token",
+        "telegram_bot_token",
+        "telegram_chat_id",
+        "pushplus_server",
+        "wxpusher_server",
+        "pushdeer_server",
+        "wecom_server",
+        "bark_server",
+        "dingtalk_server",
+        "feishu_server",
+        "iyuu_server",
+        "telegram_server",
+    };
+    for (const char* name : options) {
+        EXPECT_NE(sample.find(std::string("\toption ") + name + " '"), std::string::npos) << name;
+    }
+
+    // Read as the daemon reads it: the built-in defaults but for the title
+    // and the retries; a fresh install still needs its token.
+    forwarder_config config;
+    testing::internal::CaptureStdout();
+    EXPECT_GT(forwarder_config_load(MT_SAMPLE_CONFIG, config), 0);
+    testing::internal::GetCapturedStdout();
+    forwarder_config expected;
+    expected.sms_title = "CPE短信转发";
+    expected.push_retries = "3";
+    for (const auto& [name, f] : std::vector<std::pair<const char*, field>>{
+             {"push_type", &forwarder_config::push_type},
+             {"sms_title", &forwarder_config::sms_title},
+             {"push_retries", &forwarder_config::push_retries},
+             {"at_port", &forwarder_config::at_port},
+             {"at_mode", &forwarder_config::at_mode},
+             {"bark_icon", &forwarder_config::bark_icon},
+             {"pushplus_server", &forwarder_config::pushplus_server},
+             {"wxpusher_server", &forwarder_config::wxpusher_server},
+             {"pushdeer_server", &forwarder_config::pushdeer_server},
+             {"wecom_server", &forwarder_config::wecom_server},
+             {"bark_server", &forwarder_config::bark_server},
+             {"dingtalk_server", &forwarder_config::dingtalk_server},
+             {"feishu_server", &forwarder_config::feishu_server},
+             {"iyuu_server", &forwarder_config::iyuu_server},
+             {"telegram_server", &forwarder_config::telegram_server},
+         }) {
+        EXPECT_EQ(config.*f, expected.*f) << name;
+    }
+    EXPECT_EQ(push_retry_limit(config), 3);
+    EXPECT_STREQ(forwarder_config_validate(config), kNoPushPlus);
 }

@@ -46,6 +46,8 @@ class temp_dir {
 };
 
 void write_file(const std::string& path, const std::string& content);
+// The names in a directory (without "." and ".."), sorted.
+std::vector<std::string> dir_entries(const std::string& path);
 std::string read_file(const std::string& path);
 
 // Sets an environment variable for one scope; restores the old value (or its

@@ -1,0 +1,59 @@
+#include "file_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "unique_fd.h"
+
+namespace {
+
+constexpr mode_t kFileMode = 0644;
+constexpr const char* kTempSuffix = ".XXXXXX";
+
+bool write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        ssize_t n = write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        content.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool file_replace(const char* path, std::string_view content) {
+    // A fresh, unpredictable name in the target's directory: rename() only
+    // replaces atomically within one file system, and a fixed name in a
+    // shared /tmp could be planted beforehand.
+    std::string temp = std::string(path) + kTempSuffix;
+    unique_fd fd(mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) return false;
+    bool ok =
+        write_all(fd.get(), content) && fchmod(fd.get(), kFileMode) == 0 && fsync(fd.get()) == 0;
+    int saved = errno;
+    fd.reset();
+    if (ok && rename(temp.c_str(), path) == 0) return true;
+    if (ok) saved = errno;
+    unlink(temp.c_str());
+    errno = saved;
+    return false;
+}
+
+bool file_append(const char* path, std::string_view content) {
+    unique_fd fd(
+        open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kFileMode));
+    if (!fd) return false;
+    ssize_t n;
+    do {
+        n = write(fd.get(), content.data(), content.size());
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(content.size())) return true;
+    if (n >= 0) errno = EIO;
+    return false;
+}

@@ -1,0 +1,40 @@
+// Messages whose push failed, posted again on later passes until the service
+// takes them or their tries are spent. The queue is kept in a small file,
+// replaced whole on every change, so that it outlives a restart of the
+// daemon (not a reboot: it lives in /tmp). The caller owns the queue.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+constexpr const char* PUSH_RETRY_PATH = "/tmp/pellwick_retry.json";
+// Oldest entries give way beyond this: a service that stays down must not
+// make the file grow without bound.
+constexpr size_t PUSH_RETRY_ENTRIES_MAX = 20;
+
+struct retry_entry {
+    std::string text;  // the message text as first posted
+    int done = 0;      // later posts made so far
+};
+
+struct retry_queue {
+    std::string path;
+    int limit = 0;  // later posts per message; 0 keeps no queue at all
+    std::vector<retry_entry> entries;
+};
+
+// A post of one message text: 0 when the service took it.
+using push_function = std::function<int(const std::string& text)>;
+
+// The queue kept at path, with limit later posts per message: entries that
+// have used them are dropped. With limit 0 the file is removed.
+retry_queue retry_load(const std::string& path, int limit);
+
+// Keeps a message whose first post failed (nothing with limit 0) and says so.
+void retry_add(retry_queue& queue, const std::string& text);
+
+// Posts every kept message once, in the order they failed, and logs each
+// outcome; taken and spent messages leave the queue.
+void retry_pass(retry_queue& queue, const push_function& push);

@@ -1,0 +1,122 @@
+#include "sms_cache.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_write.h"
+#include "fw_log.h"
+#include "json_reader.h"
+#include "json_writer.h"
+#include "sms_merge.h"
+#include "utf8_cut.h"
+
+namespace {
+
+constexpr std::string_view kIndexKey = "\"index\"";
+
+struct file_closer {
+    void operator()(FILE* f) const { fclose(f); }
+};
+
+std::string build_document(const sms_list& list) {
+    std::vector<char> buffer(SMS_CACHE_DOCUMENT);
+    size_t remaining = SMS_CACHE_DOCUMENT - 1;
+    char* pos = jw_object_begin(buffer.data(), nullptr, &remaining);
+    pos = jw_array_begin(pos, "msg", &remaining);
+    for (const sms_record& r : list.records) {
+        if (remaining <= SMS_CACHE_RECORD_ROOM) break;
+        pos = jw_object_begin(pos, nullptr, &remaining);
+        pos = jw_int(pos, "index", r.index, &remaining);
+        pos = jw_string(pos, "sender", r.sender.c_str(), JW_WHOLE, &remaining);
+        pos = jw_long(pos, "timestamp", r.timestamp, &remaining);
+        pos = jw_string(pos, "content", r.content.c_str(), JW_WHOLE, &remaining);
+        pos = jw_object_end(pos, &remaining);
+    }
+    pos = jw_array_end(pos, &remaining);
+    pos = jw_finish(pos, &remaining);
+    if (remaining > 0) *pos++ = '}';
+    return std::string(buffer.data(), pos);
+}
+
+// Offset just past the closing brace of the object that opens at open, or
+// npos when the text ends first. Braces inside strings do not count.
+size_t object_end(std::string_view text, size_t open) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = open; i < text.size(); i++) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                i++;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{') {
+            depth++;
+        } else if (c == '}' && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::optional<sms_record> read_record(const std::string& object) {
+    int index = 0;
+    if (jr_find_int(object.c_str(), "index", 0, &index) != 1) return std::nullopt;
+    std::optional<std::string> sender = jr_find_string(object.c_str(), "sender");
+    std::optional<std::string> timestamp = jr_find_string(object.c_str(), "timestamp");
+    std::optional<std::string> content = jr_find_string(object.c_str(), "content");
+    if (!sender || !timestamp || !content) return std::nullopt;
+    sms_record r;
+    r.index = index;
+    r.sender = std::move(*sender);
+    utf8_cut(r.sender, SMS_SENDER_MAX);
+    r.timestamp = strtoll(timestamp->c_str(), nullptr, 10);
+    r.content = std::move(*content);
+    utf8_cut(r.content, SMS_CONTENT_MAX);
+    return r;
+}
+
+}  // namespace
+
+int sms_cache_save(const char* path, const sms_list& list) {
+    sms_list merged = sms_list_merge(list);
+    const sms_list& saved = merged.records.empty() ? list : merged;
+    // Written aside and renamed over the old cache: a cache cut short by a
+    // crash would load as fewer records, and the next start would then
+    // forward old messages again or pass new ones over.
+    if (!file_replace(path, build_document(saved))) {
+        fw_print("无法创建文件: %s\n", path);
+        return -1;
+    }
+    return 0;
+}
+
+sms_list sms_cache_load(const char* path) {
+    sms_list list;
+    std::unique_ptr<FILE, file_closer> file(fopen(path, "re"));
+    if (!file) return list;
+    std::vector<char> line(SMS_CACHE_LINE_MAX + 1);
+    if (fgets(line.data(), static_cast<int>(line.size()), file.get()) == nullptr) return list;
+    file.reset();
+    std::string_view text(line.data());
+    if (text.empty() || text[0] == '\n') return list;
+
+    for (size_t key = text.find(kIndexKey); key != std::string_view::npos;
+         key = text.find(kIndexKey, key + kIndexKey.size())) {
+        size_t open = text.rfind('{', key);
+        if (open == std::string_view::npos) continue;
+        size_t end = object_end(text, open);
+        if (end == std::string_view::npos || end - open > SMS_CACHE_OBJECT_MAX) continue;
+        std::optional<sms_record> r = read_record(std::string(text.substr(open, end - open)));
+        if (r) list.records.push_back(std::move(*r));
+    }
+    return list;
+}

@@ -1,0 +1,46 @@
+// Whole-file replacement and single-write appends of the small state files.
+#include "file_write.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+TEST(FileWrite, ReplaceLeavesTheNewFileOrTheOldOne) {
+    temp_dir dir;
+    std::string path = dir.file("state");
+    ASSERT_TRUE(file_replace(path.c_str(), "first"));
+    ASSERT_TRUE(file_replace(path.c_str(), std::string("sec\0ond", 7)));
+    EXPECT_EQ(read_file(path), std::string("sec\0ond", 7));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);  // the web panel reads some of these files
+    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"state"});
+
+    // A target that cannot be replaced keeps what it was, and no temporary remains.
+    std::string blocked = dir.file("blocked");
+    ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
+    EXPECT_FALSE(file_replace(blocked.c_str(), "x"));
+    EXPECT_FALSE(file_replace(dir.file("no/such").c_str(), "x"));
+    EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"blocked", "state"}));
+}
+
+TEST(FileWrite, AppendAddsWholeEntriesAndFollowsNoLink) {
+    temp_dir dir;
+    std::string path = dir.file("tally");
+    ASSERT_TRUE(file_append(path.c_str(), "one\n"));
+    ASSERT_TRUE(file_append(path.c_str(), "two\n"));
+    EXPECT_EQ(read_file(path), "one\ntwo\n");
+
+    // A link planted in a shared directory must not redirect the writes.
+    std::string target = dir.file("target");
+    write_file(target, "keep");
+    std::string link = dir.file("link");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(file_append(link.c_str(), "x"));
+    EXPECT_EQ(read_file(target), "keep");
+}

@@ -1,0 +1,297 @@
+// The shipped pellwick daemon end to end, as a black box: real 13-second
+// passes, the simulated modem reached through the tom_modem stand-in, the
+// real wget posting to the capture server on 127.0.0.1. Each run happens in
+// a private mount namespace whose /etc is an overlay holding the test's
+// /etc/config/pellwick and whose /tmp is a directory of the test, kept
+// across the runs so that restarts find what the last run left.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "capture_server.h"
+#include "message_fixture.h"
+#include "modem_sim.h"
+#include "process.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStart = 10s;
+constexpr auto kPass = 40s;  // a 13-second pause, the pass itself and some slack
+
+const char* const kLauncher = R"(
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc || exit 90
+mkdir -p /etc/config && cp "$3" /etc/config/pellwick || exit 91
+mount --bind "$4" /tmp || exit 92
+shift 4
+exec "$@"
+)";
+
+// How pellwick itself is started: the one place for a prefix such as an
+// emulator for a foreign architecture.
+std::vector<std::string> pellwick_command() {
+    return {PELLWICK_PATH};
+}
+
+// One pellwick process, killed and reaped on every path out of a test.
+class pellwick_run {
+  public:
+    pellwick_run(const temp_dir& dir, const std::string& config, const std::string& tmp) {
+        static int runs = 0;
+        std::string upper = dir.file("etc-upper-" + std::to_string(runs));
+        std::string work = dir.file("etc-work-" + std::to_string(runs++));
+        mkdir(upper.c_str(), 0755);
+        mkdir(work.c_str(), 0755);
+        std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private",
+                                         "/bin/sh", "-c",      kLauncher,       "launcher",
+                                         upper,     work,      config,          tmp};
+        for (const std::string& a : pellwick_command()) argv.push_back(a);
+        child_ = child_start(argv, child_stderr::join);
+    }
+    ~pellwick_run() {
+        if (child_ && child_->pid > 0) {
+            kill(child_->pid, SIGKILL);
+            child_wait(*child_);
+        }
+    }
+    pellwick_run(const pellwick_run&) = delete;
+    pellwick_run& operator=(const pellwick_run&) = delete;
+
+    bool started() const { return child_.has_value(); }
+    pid_t pid() const { return child_->pid; }
+
+    // Waits for text after what earlier waits matched; true when it came.
+    bool next(const std::string& text, std::chrono::milliseconds timeout) {
+        auto found = [&](const std::string& extra) {
+            return (output_ + extra).find(text, cursor_) != std::string::npos;
+        };
+        if (!found("")) output_ += read_until(child_->out.get(), found, timeout);
+        size_t at = output_.find(text, cursor_);
+        if (at == std::string::npos) return false;
+        cursor_ = at + text.size();
+        return true;
+    }
+    // Signals the process (0: none, it ends by itself) and returns its wait
+    // status, -1 when it lingers.
+    int stop(int signal) {
+        if (signal != 0) kill(child_->pid, signal);
+        output_ += read_until(
+            child_->out.get(), [](const std::string&) { return false; }, 2s);
+        int status = -1;
+        pid_t pid = child_->pid;
+        if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s)) return -1;
+        child_->pid = -1;
+        return status;
+    }
+    // The output so far, the decoder's time stamp lines left out.
+    std::string output() const {
+        static const std::regex debug(R"(\[DEBUG\] [^\n]*\n)");
+        return std::regex_replace(output_, debug, "");
+    }
+
+  private:
+    std::optional<child_process> child_;
+    std::string output_;
+    size_t cursor_ = 0;
+};
+
+// The message texts the capture server decoded, in the order posted.
+std::vector<std::string> posted(const capture_server& server) {
+    std::vector<std::string> texts;
+    for (const captured_request& r : server.requests()) {
+        auto it = r.fields.find("content");
+        texts.push_back(it == r.fields.end() ? "<no content: " + r.body + ">" : it->second);
+    }
+    return texts;
+}
+
+// The tally's entries with their time stamps checked and replaced by "#N".
+std::string tally_entries(const std::string& tally) {
+    static const std::regex entry(
+        R"(本次转发时间: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n已完成: (\d+)次短信转发\n转发内容:\n\n)");
+    return std::regex_replace(tally, entry, "#$1\n");
+}
+
+int exit_code(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
+}
+
+}  // namespace
+
+TEST(PellwickE2e, ForwardsAcrossPassesRestartsAndRetries) {
+    temp_dir dir;
+    env_scope path("PATH", path_first(MT_STANDINS_DIR));
+    std::string tmp = dir.file("tmp");
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    auto sim = modem_sim::start();
+    ASSERT_TRUE(sim);
+    capture_options options;
+    options.fail_file = dir.file("fail");
+    capture_server server(options);
+    ASSERT_TRUE(server.running());
+
+    std::string config = dir.file("pellwick");
+    write_file(config,
+               "config pellwick 'main'\n"
+               "\toption enable '1'\n"
+               "\toption push_type '0'\n"
+               "\toption pushplus_token 'e2e-token'\n"
+               "\toption pushplus_server '" +
+                   server.url() +
+                   "'\n"
+                   "\toption sms_title 'E2E 短信'\n"
+                   "\toption at_port '" +
+                   sim->port() +
+                   "'\n"
+                   "\toption push_retries '3'\n");
+    const std::string sender = "+8613912345678";
+    const std::string shown = "13912345678";
+    const std::string cache = tmp + "/last_sms_data.txt";
+    const std::string notice = tmp + "/notebell.file";
+    const std::string tally = tmp + "/pellwicksum.conf";
+    auto cache_holds = [&](const std::string& text) {
+        return wait_until(
+            [&] {
+                return access(cache.c_str(), F_OK) == 0 &&
+                       read_file(cache).find(text) != std::string::npos;
+            },
+            kPass);
+    };
+    for (const std::string& p : stored_pdus(sender, "already there", 1)) sim->store_next(p);
+
+    // First start after a boot: the storage is saved, nothing is sent.
+    auto a = std::make_unique<pellwick_run>(dir, config, tmp);
+    ASSERT_TRUE(a->started());
+    ASSERT_TRUE(a->next("使用串口: " + sim->port() + " (模式: tom_modem)\n", kStart))
+        << a->output();
+    EXPECT_EQ(a->output(),
+              "正在读取配置文件: /etc/config/pellwick\n"
+              "解析配置项: enable = 1\n解析配置项: push_type = 0\n"
+              "解析配置项: pushplus_token = ******\n"
+              "解析配置项: pushplus_server = " +
+                  server.url() +
+                  "\n"
+                  "解析配置项: sms_title = E2E 短信\n"
+                  "解析配置项: at_port = " +
+                  sim->port() +
+                  "\n"
+                  "解析配置项: push_retries = 3\n"
+                  "Enjoy! 已完成初始化并开启转发功能，重启后完成开机自启。\n"
+                  "上次保存的最新短信时间戳: 0\n推送方式: PushPlus\n"
+                  "使用串口: " +
+                  sim->port() + " (模式: tom_modem)\n");
+    ASSERT_TRUE(a->next("程序第一次运行，保存当前短信数据，不进行转发。\n", kPass)) << a->output();
+    ASSERT_TRUE(cache_holds("already there"));
+    EXPECT_TRUE(server.requests().empty());
+
+    // A second message: forwarded in the next pass, with notice and tally.
+    for (const std::string& p : stored_pdus(sender, "second \"one\"", 2)) sim->store_next(p);
+    ASSERT_TRUE(a->next("检测到新短信！\n", kPass)) << a->output();
+    ASSERT_TRUE(a->next("PushPlus Response:\n{\"code\":200,\"msg\":\"ok\"}\n", kPass));
+    const std::string second = forwarded_text(shown, "second \"one\"", 2, 1);
+    ASSERT_EQ(posted(server), std::vector<std::string>{second});
+    const captured_request first_post = server.requests()[0];
+    EXPECT_EQ(first_post.path, "/send");
+    EXPECT_EQ(first_post.fields.at("token"), "e2e-token");
+    EXPECT_EQ(first_post.fields.at("title"), "E2E 短信");
+    EXPECT_EQ(read_file(notice),
+              "来短信了，短信内容：发件人: 13912345678 内容: second \"one\" 时间: 2024-05-13 "
+              "12:02:00 编号: 1\n6\n#81D3FF");
+    ASSERT_TRUE(cache_holds("second"));
+    EXPECT_EQ(tally_entries(read_file(tally)), "#1\n" + second + "\n\n");
+
+    // Three in one interval, newest first.
+    for (int minute : {3, 5, 4}) {
+        for (const std::string& p : stored_pdus(sender, "m" + std::to_string(minute), minute)) {
+            sim->store_next(p);
+        }
+    }
+    ASSERT_TRUE(server.wait_for_requests(4, kPass));
+    ASSERT_TRUE(a->next("检测到新短信！\n", kPass));
+    ASSERT_TRUE(cache_holds("m5"));
+    const std::vector<std::string> three = {forwarded_text(shown, "m5", 5, 3),
+                                            forwarded_text(shown, "m4", 4, 4),
+                                            forwarded_text(shown, "m3", 3, 2)};
+    EXPECT_EQ(posted(server), (std::vector<std::string>{second, three[0], three[1], three[2]}));
+
+    // A long message in three parts goes out once; the service fails it and
+    // the next post of it as well.
+    write_file(dir.file("fail"), "2");
+    const std::string long_text = std::string(160, 'L') + std::string(160, 'o') + "ng end";
+    std::vector<std::string> parts = stored_pdus(sender, long_text, 6, 77);
+    ASSERT_EQ(parts.size(), 3u);
+    for (const std::string& p : {parts[2], parts[0], parts[1]}) sim->store_next(p);  // 5, 6, 7
+    ASSERT_TRUE(a->next("PushPlus请求失败\n推送失败，将在之后的轮次重试 (最多3次)。\n", kPass))
+        << a->output();
+    const std::string joined = forwarded_text(shown, long_text, 6, 5);
+    ASSERT_TRUE(a->next("跳过长短信分片 (ref=77, part=1/3) - 已处理过\n", kPass)) << a->output();
+    ASSERT_TRUE(a->next("跳过长短信分片 (ref=77, part=2/3) - 已处理过\n", kPass)) << a->output();
+    ASSERT_TRUE(cache_holds(std::string(160, 'L') + std::string(95, 'o') + "\"}"));
+
+    // A message deleted: the retry fails again first, then the cache follows.
+    ASSERT_TRUE(sim->remove(0));
+    ASSERT_TRUE(
+        a->next("重试推送 (第1/3次)...\nPushPlus请求失败\n重试推送失败，剩余2次。\n", kPass));
+    ASSERT_TRUE(a->next("短信存储数量变化: 上次=8, 当前=7，开始获取短信内容\n", kPass));
+    ASSERT_TRUE(a->next("短信数量变化但无新内容，更新缓存。\n", kPass)) << a->output();
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(cache).find("already") == std::string::npos; }, kPass));
+    EXPECT_EQ(posted(server),
+              (std::vector<std::string>{second, three[0], three[1], three[2], joined, joined}));
+
+    // Stopped; a message arrives meanwhile. The restart forwards it in its
+    // first pass and posts the pending retry, which now succeeds.
+    EXPECT_EQ(a->stop(SIGTERM) & 0x7f, SIGTERM);
+    a.reset();
+    for (const std::string& p : stored_pdus(sender, "while down", 7)) sim->store_next(p);
+    auto b = std::make_unique<pellwick_run>(dir, config, tmp);
+    ASSERT_TRUE(b->next(
+        "上次保存的最新短信时间戳: " + std::to_string(kNoon + int64_t{6} * 60) + "\n", kStart))
+        << b->output();
+    ASSERT_TRUE(
+        b->next("重试推送 (第2/3次)...\nPushPlus Response:\n{\"code\":200,\"msg\":\"ok\"}\n"
+                "重试推送成功。\n",
+                kPass))
+        << b->output();
+    ASSERT_TRUE(b->next("检测到新短信！\n", kPass)) << b->output();
+    ASSERT_TRUE(cache_holds("while down"));
+    EXPECT_EQ(b->output().find("程序第一次运行"), std::string::npos) << b->output();
+    const std::string while_down = forwarded_text(shown, "while down", 7, 0);
+    EXPECT_EQ(posted(server), (std::vector<std::string>{second, three[0], three[1], three[2],
+                                                        joined, joined, joined, while_down}));
+    // Each message counts once in the tally, the retried one included.
+    EXPECT_EQ(tally_entries(read_file(tally)),
+              "#1\n" + second + "\n\n#2\n" + three[0] + "\n\n#3\n" + three[1] + "\n\n#4\n" +
+                  three[2] + "\n\n#5\n" + joined + "\n\n#1\n" + while_down + "\n\n");
+
+    // Killed outright: the lock file stays behind, yet the next start runs.
+    EXPECT_EQ(b->stop(SIGKILL) & 0x7f, SIGKILL);
+    b.reset();
+    ASSERT_EQ(access((tmp + "/pellwick.lock").c_str(), F_OK), 0);
+    pellwick_run c(dir, config, tmp);
+    ASSERT_TRUE(c.next("使用串口: ", kStart)) << c.output();
+    EXPECT_EQ(read_file(tmp + "/pellwick.lock"), std::to_string(c.pid()));
+
+    // A second copy is refused and leaves the running one's lock alone.
+    {
+        pellwick_run d(dir, config, tmp);
+        ASSERT_TRUE(d.started());
+        EXPECT_EQ(exit_code(d.stop(0)), 0);
+        EXPECT_EQ(d.output(), "脚本已经在运行中。\n");
+    }
+    EXPECT_EQ(read_file(tmp + "/pellwick.lock"), std::to_string(c.pid()));
+
+    for (const std::string& p : stored_pdus(sender, "after the kill", 8)) sim->store_next(p);
+    ASSERT_TRUE(server.wait_for_requests(9, kPass)) << c.output();
+    EXPECT_EQ(posted(server).back(), forwarded_text(shown, "after the kill", 8, 8));
+    EXPECT_EQ(c.stop(SIGTERM) & 0x7f, SIGTERM);
+}
