@@ -27,15 +27,15 @@ bool write_all(int fd, std::string_view content) {
 
 }  // namespace
 
-bool file_replace(const char* path, std::string_view content) {
+bool file_replace(const char* path, std::string_view content, file_sync sync) {
     // A fresh, unpredictable name in the target's directory: rename() only
     // replaces atomically within one file system, and a fixed name in a
     // shared /tmp could be planted beforehand.
     std::string temp = std::string(path) + kTempSuffix;
     unique_fd fd(mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) return false;
-    bool ok =
-        write_all(fd.get(), content) && fchmod(fd.get(), kFileMode) == 0 && fsync(fd.get()) == 0;
+    bool ok = write_all(fd.get(), content) && fchmod(fd.get(), kFileMode) == 0 &&
+              (sync == file_sync::no || fsync(fd.get()) == 0);
     int saved = errno;
     fd.reset();
     if (ok && rename(temp.c_str(), path) == 0) return true;

@@ -6,9 +6,15 @@
 
 #include <string_view>
 
+// Whether a replacement is flushed to the device before the rename.
+enum class file_sync {
+    yes,  // state that must survive a power cut whole (the default)
+    no,   // rewritten every second anyway: flushing would only wear the flash
+};
+
 // Replaces the file at path with content. false, with errno set and the old
 // file untouched, when any step fails.
-bool file_replace(const char* path, std::string_view content);
+bool file_replace(const char* path, std::string_view content, file_sync sync = file_sync::yes);
 
 // Appends content to the file at path (created when missing) with a single
 // write, so that concurrent or interrupted writers never interleave inside it.

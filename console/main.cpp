@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     log_server_settings();
+    warn_if_unprotected();
     start_server_threads();
     wait_for_stop_signal();
     log_info("服务器已停止");

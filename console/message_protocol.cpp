@@ -125,9 +125,13 @@ std::string write_reply_object(Members members) {
 }
 
 std::optional<std::string> carry_out(const std::string& command) {
-    command_route route = route_console_command(command);
+    const bool allow_shell = config().allow_shell;
+    command_route route = route_console_command(command, allow_shell);
     switch (route.kind) {
         case route_kind::answer:
+            if (!allow_shell && route.text == SHELL_DISABLED_TEXT) {
+                log_error("命令执行已禁用 (ALLOW_SHELL)，拒绝执行");
+            }
             return route.text;
         case route_kind::shell:
             return run_shell_command(route.text, config().shell_timeout_s);
@@ -272,11 +276,19 @@ console_request read_console_message(const std::string& text) {
     return request;
 }
 
-command_route route_console_command(const std::string& command_text) {
+command_route route_console_command(const std::string& command_text, bool allow_shell) {
     // A text ends at its first NUL (an opened command or an unescaped \u0000).
     const std::string command = c_text(command_text);
     command_route route;
+    if (command == SERVER_INFO_COMMAND) {
+        route.text = server_info_answer(allow_shell);
+        return route;
+    }
     if (starts_with(command, CMD_PREFIX)) {
+        if (!allow_shell) {
+            route.text = SHELL_DISABLED_TEXT;
+            return route;
+        }
         std::optional<std::string> shell = shell_command_of(command);
         if (!shell) {
             route.text = CMD_SYNTAX_ERROR;
@@ -411,6 +423,10 @@ int safe_websocket_send(uint64_t client_id, const char* text, size_t* written) {
         log_error("安全发送失败，错误码: %d", result);
     }
     return result;
+}
+
+std::string server_info_answer(bool allow_shell) {
+    return std::string("ALLOW_SHELL=") + (allow_shell ? "true" : "false") + "\nOK";
 }
 
 std::optional<std::string> shell_command_of(const std::string& command) {

@@ -27,6 +27,11 @@ constexpr int REPLY_RETRY_PAUSE_MS = 1;  // between two failed sends
 
 constexpr const char NO_ANSWER_TEXT[] = "无返回";
 constexpr const char UNPARSABLE_COMMAND_TEXT[] = "ERROR: 无法解析命令";
+// The answer to a CMD( command while "ALLOW_SHELL" is false.
+constexpr const char SHELL_DISABLED_TEXT[] = "命令已禁用\nERROR";
+// A request the console sends to learn what this server allows. Its answer
+// is one "NAME=value" line per setting, then "OK".
+constexpr const char SERVER_INFO_COMMAND[] = "SERVER_INFO";
 // What the log shows instead of a "pub_key" value.
 constexpr const char MASKED_KEY_TEXT[] = "***";
 
@@ -71,8 +76,12 @@ struct console_request {
 };
 console_request read_console_message(const std::string& text);
 
+// The answer to SERVER_INFO_COMMAND: "ALLOW_SHELL=true" or "=false", then "OK".
+std::string server_info_answer(bool allow_shell);
+
 // Where a command goes; the command ends at its first NUL byte. answer: the
-// reply text is already known (a malformed CMD( or SEND_SMS), nothing runs.
+// reply text is already known (SERVER_INFO, a refused or malformed CMD(, a
+// malformed SEND_SMS), nothing runs.
 enum class route_kind { answer, shell, sms, modem };
 struct sms_fields {
     std::string smsc;
@@ -84,7 +93,7 @@ struct command_route {
     std::string text;  // the answer, the shell command line or the AT command
     sms_fields sms;    // route_kind::sms only
 };
-command_route route_console_command(const std::string& command);
+command_route route_console_command(const std::string& command, bool allow_shell);
 
 // The shell command of a "CMD(" command: the text between the first "(" and
 // the last ")". Nothing when no ")" follows the "(".

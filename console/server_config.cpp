@@ -17,9 +17,8 @@ std::atomic<bool> g_debug{false};
 // Longest line written in one piece; a longer message goes out in a heap buffer.
 constexpr size_t kLogLineStack = 1024;
 
-__attribute__((format(printf, 2, 0))) void log_line(const char* level, const char* format,
+__attribute__((format(printf, 3, 0))) void log_line(int fd, const char* level, const char* format,
                                                     va_list args) {
-    if (!g_debug.load(std::memory_order_relaxed)) return;
     time_t now = time(nullptr);
     tm local{};
     localtime_r(&now, &local);
@@ -44,11 +43,11 @@ __attribute__((format(printf, 2, 0))) void log_line(const char* level, const cha
     memcpy(line, prefix, static_cast<size_t>(plen));
     vsnprintf(line + plen, static_cast<size_t>(mlen) + 1, format, args);
     line[total - 1] = '\n';
-    // stdout may be a pipe or a file: write the whole line, past short writes.
-    fflush(stdout);
+    // The stream may be a pipe or a file: write the whole line, past short writes.
+    fflush(fd == STDOUT_FILENO ? stdout : stderr);
     size_t done = 0;
     while (done < total) {
-        ssize_t n = write(STDOUT_FILENO, line + done, total - done);
+        ssize_t n = write(fd, line + done, total - done);
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
@@ -73,13 +72,20 @@ bool debug_enabled() {
 void log_info(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    log_line("INFO", format, args);
+    if (debug_enabled()) log_line(STDOUT_FILENO, "INFO", format, args);
     va_end(args);
 }
 
 void log_error(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    log_line("ERROR", format, args);
+    if (debug_enabled()) log_line(STDOUT_FILENO, "ERROR", format, args);
+    va_end(args);
+}
+
+void log_always(const char* level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_line(STDERR_FILENO, level, format, args);
     va_end(args);
 }

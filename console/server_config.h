@@ -15,6 +15,10 @@ constexpr size_t CONFIG_ORIGIN_MAX = 255;  // each allowed origin keeps at most 
 // default, and the largest value taken; anything else keeps the default.
 constexpr int SHELL_TIMEOUT_DEFAULT_S = 60;
 constexpr int SHELL_TIMEOUT_MAX_S = 86400;
+// Longest access token taken ("AUTH" -> "TOKEN" or the first line of
+// "TOKEN_FILE"); a longer one is refused rather than cut, since a cut secret
+// would never match what the console sends.
+constexpr size_t CONFIG_TOKEN_MAX = 255;
 
 struct server_config {
     std::string ws_host = "0.0.0.0";
@@ -26,6 +30,10 @@ struct server_config {
     // Browser origins allowed to open the WebSocket besides pages served from
     // the router's own address or local name ("WEBSOCKET" -> "ORIGINS").
     std::vector<std::string> ws_origins;
+    // The WebSocket access token; empty: none. Never logged or shown.
+    std::string auth_token;
+    // "ALLOW_SHELL": false refuses every CMD( command.
+    bool allow_shell = true;
 };
 
 // The settings everyone reads.
@@ -42,3 +50,7 @@ bool debug_enabled();
 // different threads do not interleave.
 void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same line with level "WARN" or "ERROR", written to standard error
+// whether or not debugging is on: for the few start-up lines an operator
+// must see (a server open to everyone, a token that cannot be read).
+void log_always(const char* level, const char* format, ...) __attribute__((format(printf, 2, 3)));

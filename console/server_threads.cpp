@@ -63,7 +63,10 @@ void websocket_thread() {
     server.events.on_close = on_client_close;
     server.events.on_message = on_client_message;
     server.context = nullptr;
+    server.events.on_refused = on_client_refused;
     server.allowed_origins = cfg.ws_origins;
+    server.auth_token = cfg.auth_token;
+    server.protocols = {CONSOLE_WS_PROTOCOL};
     log_info("WebSocket服务器配置: host=%s, port=%d, thread_loop=%d", server.host.c_str(),
              static_cast<int>(server.port), server.thread_loop);
 
@@ -84,6 +87,15 @@ void on_client_open(uint64_t client_id) {
 void on_client_close(uint64_t client_id) {
     log_info("WebSocket客户端已断开: %s:%s", peer_text(wss_client_address(client_id)).c_str(),
              peer_text(wss_client_port(client_id)).c_str());
+}
+
+void on_client_refused(uint64_t client_id, wss_refusal reason) {
+    const char* why = "来源不被允许";
+    if (reason == wss_refusal::token_missing) why = "缺少访问令牌";
+    if (reason == wss_refusal::token_wrong) why = "访问令牌错误";
+    log_error("WebSocket握手被拒绝 (%s): %s:%s", why,
+              peer_text(wss_client_address(client_id)).c_str(),
+              peer_text(wss_client_port(client_id)).c_str());
 }
 
 void start_server_threads() {

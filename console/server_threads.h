@@ -6,8 +6,14 @@
 
 #include <cstdint>
 
+#include "websocket_server.h"
+
 constexpr const char CONSOLE_WEB_ROOT[] = "./web";
 constexpr const char CONSOLE_WEB_INDEX[] = "index.html";
+// The subprotocol the console speaks. A browser that sends its token as a
+// "token.<value>" subprotocol entry offers this name too, because a browser
+// fails a connection whose 101 reply names none of the entries it offered.
+constexpr const char CONSOLE_WS_PROTOCOL[] = "tarvex";
 // A client that takes no reply bytes for this long fails the send.
 constexpr uint32_t WS_SEND_TIMEOUT_MS = 10000;
 // Exit status when a server thread cannot be created or the WebSocket
@@ -26,6 +32,9 @@ void websocket_thread();
 // The WebSocket open and close callbacks: one log line each with the peer.
 void on_client_open(uint64_t client_id);
 void on_client_close(uint64_t client_id);
+// A refused handshake: one error line with the peer and the reason (never
+// the request, which may hold a token).
+void on_client_refused(uint64_t client_id, wss_refusal reason);
 
 // Starts http_thread and then websocket_thread, with default attributes,
 // neither detached nor joined. A thread that cannot be created ends the

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json_reader.h"
@@ -48,6 +49,80 @@ void print_usage(const char* program) {
 
 std::string first_bytes(const std::string& text, size_t max) {
     return text.substr(0, max);
+}
+
+std::string trim_blanks(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    size_t start = text.find_first_not_of(blanks);
+    if (start == std::string::npos) return std::string();
+    return text.substr(start, text.find_last_not_of(blanks) - start + 1);
+}
+
+// The first line of a file, without its line end; nothing when it cannot be read.
+std::optional<std::string> first_line(const char* path) {
+    unique_file f(fopen(path, "re"));
+    if (!f) return std::nullopt;
+    std::string line;
+    int c;
+    while ((c = fgetc(f.get())) != EOF && c != '\n') {
+        line += static_cast<char>(c);
+        // Far past any token: what follows cannot make it valid again.
+        if (line.size() > CONFIG_TOKEN_MAX * 4) break;
+    }
+    if (ferror(f.get())) return std::nullopt;
+    return line;
+}
+
+// The access token from "AUTH": "TOKEN", else the first line of the file
+// named by "TOKEN_FILE". Empty when neither is set; nothing (after an error
+// line) when one is set but unusable.
+std::optional<std::string> load_token(const char* json) {
+    std::optional<std::string> token = jr_find_section_string(json, "AUTH", "TOKEN");
+    std::optional<std::string> file = jr_find_section_string(json, "AUTH", "TOKEN_FILE");
+    std::string value;
+    if (token && !trim_blanks(*token).empty()) {
+        value = trim_blanks(*token);
+        if (file) log_always("WARN", "AUTH.TOKEN 已设置，忽略 AUTH.TOKEN_FILE: %s", file->c_str());
+    } else if (file) {
+        std::optional<std::string> line = first_line(file->c_str());
+        if (!line) {
+            log_always("ERROR", "无法读取访问令牌文件: %s", file->c_str());
+            return std::nullopt;
+        }
+        value = trim_blanks(*line);
+        if (value.empty()) {
+            log_always("ERROR", "访问令牌文件的第一行为空: %s", file->c_str());
+            return std::nullopt;
+        }
+    }
+    if (value.size() > CONFIG_TOKEN_MAX) {
+        log_always("ERROR", "访问令牌过长 (最多 %zu 字节)", CONFIG_TOKEN_MAX);
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The value of a member of the top-level object: 1 for true, 0 for false,
+// -1 for a value of any other kind; nothing when there is no such member.
+std::optional<int> top_level_flag(const std::string& json, const char* key) {
+    std::vector<jr_token> tokens(JR_SECTION_TOKENS);
+    size_t count = 0;
+    if (jr_tokenize(json.c_str(), json.size(), 0, tokens.data(), tokens.size(), &count) < 0 ||
+        count == 0 || tokens[0].type != JR_OBJECT)
+        return std::nullopt;
+    size_t usable = count < tokens.size() ? count : tokens.size();
+    size_t key_len = strlen(key);
+    for (size_t m = tokens[0].first_child; m != 0 && m < usable; m = tokens[m].next_sibling) {
+        const jr_token& t = tokens[m];
+        char name[JR_KEY_MAX];
+        size_t n = jr_unescape(name, sizeof name, json.c_str() + t.key_start, t.key_length);
+        if (n != key_len || memcmp(name, key, n) != 0) continue;
+        std::string_view raw(json.c_str() + t.start, t.length);
+        if (t.type == JR_PRIMITIVE && raw == "true") return 1;
+        if (t.type == JR_PRIMITIVE && raw == "false") return 0;
+        return -1;
+    }
+    return std::nullopt;
 }
 
 // --- pieces of a log line that a signal handler may write (no stdio, no locks) ---
@@ -173,6 +248,15 @@ bool load_config(const config_sources& sources) {
     for (const std::string& origin : jr_find_section_strings(json, "WEBSOCKET", "ORIGINS")) {
         if (!origin.empty()) cfg.ws_origins.push_back(first_bytes(origin, CONFIG_ORIGIN_MAX));
     }
+    std::optional<std::string> token = load_token(json);
+    if (!token) return false;
+    cfg.auth_token = std::move(*token);
+    if (std::optional<int> allow = top_level_flag(text, "ALLOW_SHELL")) {
+        // Anything but true or false turns the shell off: a switch meant to
+        // close it must not leave it open because of how it was spelt.
+        cfg.allow_shell = *allow == 1;
+        if (*allow < 0) log_error("ALLOW_SHELL 设置无效 (应为 true 或 false)，已禁用命令执行");
+    }
     if (jr_find_section_int(json, "SHELL", "TIMEOUT", cfg.shell_timeout_s, &value)) {
         if (value >= 1 && value <= SHELL_TIMEOUT_MAX_S) {
             cfg.shell_timeout_s = value;
@@ -215,6 +299,17 @@ void log_server_settings() {
     log_info("  WebSocket: %s:%d", cfg.ws_host.c_str(), cfg.ws_port);
     log_info("  HTTP: %d", cfg.http_port);
     log_info("  串口: %s (%s)", cfg.serial_port.c_str(), cfg.serial_mode.c_str());
+    log_info("  访问令牌: %s", cfg.auth_token.empty() ? "未设置" : "已设置");
+    log_info("  命令执行: %s", cfg.allow_shell ? "允许" : "已禁用");
+}
+
+void warn_if_unprotected() {
+    const server_config& cfg = config();
+    if (!cfg.auth_token.empty()) return;
+    log_always(
+        "WARN",
+        "未设置访问令牌 (AUTH.TOKEN)：任何能连接WebSocket端口 %d 的人都可以向调制解调器发送命令%s",
+        cfg.ws_port, cfg.allow_shell ? "，并以root身份执行系统命令" : "");
 }
 
 void on_stop_signal(int sig) {

@@ -37,11 +37,17 @@ struct config_sources {
 
 // Resets the settings to their defaults, reads the first configuration file
 // that opens over them and resolves "auto" or "qmodem" to a device. False
-// when neither file opens (the defaults stay).
+// when neither file opens (the defaults stay), or when an access token is
+// configured but cannot be used (an error line on standard error says why):
+// starting without it would leave the console open.
 bool load_config(const config_sources& sources = config_sources{});
 
-// The settings as four log lines.
+// The settings as log lines (the token only as set or not).
 void log_server_settings();
+
+// Without an access token, one warning line on standard error, -d or not:
+// anyone who reaches the WebSocket port can run commands.
+void warn_if_unprotected();
 
 // SIGINT and SIGTERM clear the running flag; SIGSEGV ends the process with
 // status 1 after two error lines.

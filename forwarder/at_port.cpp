@@ -7,7 +7,7 @@
 
 #include "at_client.h"
 #include "at_exchange.h"
-#include "fw_log.h"
+#include "plain_log.h"
 #include "utf8_cut.h"
 
 namespace {
@@ -31,7 +31,7 @@ struct glob_list {
 std::optional<std::string> qmodem_config_port(const char* path) {
     qmodem_lookup found = qmodem_read_at_port(path, kQmodemRules);
     if (!found.opened) {
-        fw_print("读取配置文件异常: %s\n", strerror(found.open_error));
+        plain_print("读取配置文件异常: %s\n", strerror(found.open_error));
         return std::nullopt;
     }
     return found.port;
@@ -48,13 +48,13 @@ std::optional<std::string> probe_at_devices(const char* dev_dir) {
         if (n > static_cast<size_t>(PROBE_MAX_PER_PATTERN)) n = PROBE_MAX_PER_PATTERN;
         for (size_t i = 0; i < n; i++) {
             const char* path = paths.g.gl_pathv[i];
-            fw_print("测试设备: %s\n", path);
+            plain_print("测试设备: %s\n", path);
             if (path == skipped[0] || path == skipped[1]) continue;
             if (!at_port_answers(path)) continue;
-            fw_print("找到AT设备: %s\n", path);
+            plain_print("找到AT设备: %s\n", path);
             std::string result = path;
             utf8_cut(result, AT_PORT_MAX);
-            fw_print("自动检测到串口: %s\n", result.c_str());
+            plain_print("自动检测到串口: %s\n", result.c_str());
             return result;
         }
     }
@@ -68,18 +68,18 @@ std::string resolve_at_port(const forwarder_config& config, const char* qmodem_p
     if (setting.empty() || setting == "auto") {
         std::optional<std::string> found = probe_at_devices(dev_dir);
         if (found) return *found;
-        fw_line("自动检测串口失败，尝试使用默认串口。");
+        plain_line("自动检测串口失败，尝试使用默认串口。");
         return AT_DEFAULT_PORT;
     }
     if (setting == "qmodem") {
         std::optional<std::string> named = qmodem_config_port(qmodem_path);
         if (!named) {
-            fw_line("读取qmodem串口失败。");
+            plain_line("读取qmodem串口失败。");
             return AT_DEFAULT_PORT;
         }
         port = *named;
         utf8_cut(port, AT_PORT_MAX);
-        fw_print("从qmodem配置读取串口: %s\n", port.c_str());
+        plain_print("从qmodem配置读取串口: %s\n", port.c_str());
         return port;
     }
     port = setting;

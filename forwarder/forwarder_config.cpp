@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "fw_log.h"
+#include "plain_log.h"
 #include "utf8_cut.h"
 
 namespace {
@@ -111,10 +111,10 @@ int forwarder_config_load(const char* path, forwarder_config& config) {
     forwarder_config_defaults(config);
     std::unique_ptr<FILE, file_closer> file(fopen(path, "re"));
     if (!file) {
-        fw_print("未找到配置文件: %s，程序已退出！\n", path);
+        plain_print("未找到配置文件: %s，程序已退出！\n", path);
         return -1;
     }
-    fw_print("正在读取配置文件: %s\n", path);
+    plain_print("正在读取配置文件: %s\n", path);
 
     int count = 0;
     char line[kLineBuffer];
@@ -125,7 +125,7 @@ int forwarder_config_load(const char* path, forwarder_config& config) {
         char key[kKeyBuffer];
         char value[kValueBuffer];
         if (sscanf(line, " option %63s '%255[^']'", key, value) != 2) continue;
-        fw_print("解析配置项: %s = %s\n", key, masked_key(key) ? kMask : value);
+        plain_print("解析配置项: %s = %s\n", key, masked_key(key) ? kMask : value);
 
         const option_field* f = find_field(key);
         if (f == nullptr) continue;

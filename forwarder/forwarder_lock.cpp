@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fw_log.h"
+#include "plain_log.h"
 #include "unique_fd.h"
 
 namespace {
@@ -23,7 +23,7 @@ constexpr size_t kPidText = 24;
 unique_fd g_lock;
 
 void print_running() {
-    fw_line("脚本已经在运行中。");
+    plain_line("脚本已经在运行中。");
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ bool forwarder_lock_acquire(const char* path) {
             if (errno == ELOOP) {
                 print_running();
             } else {
-                fw_print("无法创建锁文件: %s\n", strerror(errno));
+                plain_print("无法创建锁文件: %s\n", strerror(errno));
             }
             return false;
         }
@@ -50,7 +50,7 @@ bool forwarder_lock_acquire(const char* path) {
             if (errno == EWOULDBLOCK) {
                 print_running();
             } else {
-                fw_print("无法创建锁文件: %s\n", strerror(errno));
+                plain_print("无法创建锁文件: %s\n", strerror(errno));
             }
             return false;
         }
@@ -63,7 +63,7 @@ bool forwarder_lock_acquire(const char* path) {
         int len = snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
         if (ftruncate(fd.get(), 0) != 0 ||
             pwrite(fd.get(), pid, static_cast<size_t>(len), 0) != len) {
-            fw_print("无法创建锁文件: %s\n", strerror(errno));
+            plain_print("无法创建锁文件: %s\n", strerror(errno));
             return false;
         }
         g_lock = std::move(fd);
@@ -76,6 +76,6 @@ bool forwarder_lock_acquire(const char* path) {
 void forwarder_lock_release(const char* path) {
     // Remove before unlocking, so that a copy starting now either sees our
     // lock or finds no file, never our file unlocked.
-    if (unlink(path) != 0) fw_print("无法删除锁文件: %s\n", strerror(errno));
+    if (unlink(path) != 0) plain_print("无法删除锁文件: %s\n", strerror(errno));
     g_lock.reset();
 }

@@ -6,8 +6,8 @@
 #include "clock.h"
 #include "forwarder_config.h"
 #include "forwarder_lock.h"
-#include "fw_log.h"
 #include "notice_files.h"
+#include "plain_log.h"
 #include "poll_cycle.h"
 #include "push_channels.h"
 #include "sms_cache.h"
@@ -21,7 +21,7 @@ int forwarder_main() {
         return 0;
     }
     if (const char* problem = forwarder_config_validate(config)) {
-        fw_line(problem);
+        plain_line(problem);
         forwarder_lock_release(FORWARDER_LOCK_PATH);
         return 0;
     }
@@ -33,13 +33,13 @@ int forwarder_main() {
     const bool cache_found = access(SMS_CACHE_PATH, F_OK) == 0;
     poll_state_start(state, sms_cache_load(SMS_CACHE_PATH), cache_found);
 
-    fw_line("Enjoy! 已完成初始化并开启转发功能，重启后完成开机自启。");
-    fw_print("上次保存的最新短信时间戳: %lld\n", static_cast<long long>(state.newest_seen));
-    fw_print("推送方式: %s\n", push_method_names[push_method_index(config)]);
+    plain_line("Enjoy! 已完成初始化并开启转发功能，重启后完成开机自启。");
+    plain_print("上次保存的最新短信时间戳: %lld\n", static_cast<long long>(state.newest_seen));
+    plain_print("推送方式: %s\n", push_method_names[push_method_index(config)]);
 
     state.port = resolve_at_port(config);
     state.mode = resolve_at_mode(config);
-    fw_print("使用串口: %s (模式: %s)\n", state.port.c_str(), config.at_mode.c_str());
+    plain_print("使用串口: %s (模式: %s)\n", state.port.c_str(), config.at_mode.c_str());
 
     const forwarder_config& settings = forwarder_settings();
     state.push = [&settings](const std::string& text) { return push_message(settings, text); };

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "file_write.h"
-#include "fw_log.h"
+#include "plain_log.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ void notice_write(const char* path, const std::string& text) {
     }
     // Replaced whole: the panel may read it at any moment.
     if (!file_replace(path, "来短信了，短信内容：" + line + "\n6\n#81D3FF")) {
-        fw_print("写入 %s 失败: %s\n", path, strerror(errno));
+        plain_print("写入 %s 失败: %s\n", path, strerror(errno));
     }
 }
 
@@ -34,5 +34,5 @@ void tally_append(const char* path, int count, const std::string& text) {
     std::string entry = std::string("本次转发时间: ") + when +
                         "\n已完成: " + std::to_string(count) + "次短信转发\n转发内容:\n\n" + text +
                         "\n\n";
-    if (!file_append(path, entry)) fw_print("写入文件失败: %s\n", strerror(errno));
+    if (!file_append(path, entry)) plain_print("写入文件失败: %s\n", strerror(errno));
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "fw_log.h"
 #include "notice_files.h"
+#include "plain_log.h"
 #include "sms_cache.h"
 #include "sms_merge.h"
 
@@ -48,8 +48,8 @@ void forward_new_messages(poll_state& state, const sms_list& list,
         } else {
             message_key key{r.ref, r.sender};
             if (std::find(done.begin(), done.end(), key) != done.end()) {
-                fw_print("跳过长短信分片 (ref=%d, part=%d/%d) - 已处理过\n", r.ref, r.part,
-                         r.total);
+                plain_print("跳过长短信分片 (ref=%d, part=%d/%d) - 已处理过\n", r.ref, r.part,
+                            r.total);
                 continue;
             }
             done.push_back(std::move(key));
@@ -67,7 +67,7 @@ void poll_pass(poll_state& state) {
 
     int count = -1;
     if (modem_storage_count(state.port.c_str(), state.mode, count) != 0) {
-        fw_line("获取存储数量失败，跳过本轮。");
+        plain_line("获取存储数量失败，跳过本轮。");
         pause(state);
         return;
     }
@@ -81,16 +81,16 @@ void poll_pass(poll_state& state) {
         pause(state);
         return;
     }
-    fw_print("短信存储数量变化: 上次=%d, 当前=%d，开始获取短信内容\n", state.last_count, count);
+    plain_print("短信存储数量变化: 上次=%d, 当前=%d，开始获取短信内容\n", state.last_count, count);
 
     sms_list list;
     if (sms_list_read(list, state.port.c_str(), state.mode) != 0) {
-        fw_line("获取短信数据失败，跳过本轮。");
+        plain_line("获取短信数据失败，跳过本轮。");
         pause(state);
         return;
     }
     if (!sms_list_check(list)) {
-        fw_line("AT数据异常，跳过本轮。");
+        plain_line("AT数据异常，跳过本轮。");
         pause(state);
         return;
     }
@@ -103,12 +103,12 @@ void poll_pass(poll_state& state) {
     for (const sms_record& r : list.records) max_ts = std::max(max_ts, r.timestamp);
 
     if (state.first_pass) {
-        fw_line("程序第一次运行，保存当前短信数据，不进行转发。");
+        plain_line("程序第一次运行，保存当前短信数据，不进行转发。");
     } else if (state.newest_seen < max_ts) {
-        fw_line("检测到新短信！");
+        plain_line("检测到新短信！");
         forward_new_messages(state, list, newest, state.newest_seen);
     } else {
-        fw_line("短信数量变化但无新内容，更新缓存。");
+        plain_line("短信数量变化但无新内容，更新缓存。");
     }
     if (sms_cache_save(state.cache_path.c_str(), list) == 0) state.cache_saved = true;
 

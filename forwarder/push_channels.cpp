@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "fw_log.h"
 #include "http_post.h"
+#include "plain_log.h"
 #include "utf8_cut.h"
 
 namespace {
@@ -56,9 +56,9 @@ int post(const char* service, const std::string& url, std::string body) {
     std::string answer;
     int rc = http_post_json(url, body, &answer);
     if (rc == 0) {
-        fw_print("%s Response:\n%s\n", service, answer.c_str());
+        plain_print("%s Response:\n%s\n", service, answer.c_str());
     } else {
-        fw_print("%s请求失败\n", service);
+        plain_print("%s请求失败\n", service);
     }
     return rc;
 }

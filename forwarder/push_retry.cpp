@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "file_write.h"
-#include "fw_log.h"
 #include "json_reader.h"
 #include "json_writer.h"
+#include "plain_log.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ std::optional<std::string> read_whole(const std::string& path) {
 void save(const retry_queue& queue) {
     if (queue.entries.empty()) {
         if (unlink(queue.path.c_str()) != 0 && errno != ENOENT) {
-            fw_print("写入文件失败: %s\n", strerror(errno));
+            plain_print("写入文件失败: %s\n", strerror(errno));
         }
         return;
     }
@@ -63,7 +63,7 @@ void save(const retry_queue& queue) {
     pos = jw_object_end(pos, &remaining);
     pos = jw_finish(pos, &remaining);
     if (!file_replace(queue.path.c_str(), std::string(buffer.data(), pos))) {
-        fw_print("写入文件失败: %s\n", strerror(errno));
+        plain_print("写入文件失败: %s\n", strerror(errno));
     }
 }
 
@@ -102,11 +102,11 @@ retry_queue retry_load(const std::string& path, int limit) {
 void retry_add(retry_queue& queue, const std::string& text) {
     if (queue.limit <= 0) return;
     if (queue.entries.size() >= PUSH_RETRY_ENTRIES_MAX) {
-        fw_line("重试队列已满，放弃最早的一条短信。");
+        plain_line("重试队列已满，放弃最早的一条短信。");
         queue.entries.erase(queue.entries.begin());
     }
     queue.entries.push_back({text, 0});
-    fw_print("推送失败，将在之后的轮次重试 (最多%d次)。\n", queue.limit);
+    plain_print("推送失败，将在之后的轮次重试 (最多%d次)。\n", queue.limit);
     save(queue);
 }
 
@@ -115,13 +115,13 @@ void retry_pass(retry_queue& queue, const push_function& push) {
     std::vector<retry_entry> kept;
     for (retry_entry& e : queue.entries) {
         e.done++;
-        fw_print("重试推送 (第%d/%d次)...\n", e.done, queue.limit);
+        plain_print("重试推送 (第%d/%d次)...\n", e.done, queue.limit);
         if (push(e.text) == 0) {
-            fw_line("重试推送成功。");
+            plain_line("重试推送成功。");
         } else if (e.done >= queue.limit) {
-            fw_print("重试%d次后仍推送失败，放弃该短信。\n", e.done);
+            plain_print("重试%d次后仍推送失败，放弃该短信。\n", e.done);
         } else {
-            fw_print("重试推送失败，剩余%d次。\n", queue.limit - e.done);
+            plain_print("重试推送失败，剩余%d次。\n", queue.limit - e.done);
             kept.push_back(std::move(e));
         }
     }

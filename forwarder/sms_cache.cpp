@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "file_write.h"
-#include "fw_log.h"
 #include "json_reader.h"
 #include "json_writer.h"
+#include "plain_log.h"
 #include "sms_merge.h"
 #include "utf8_cut.h"
 
@@ -93,7 +93,7 @@ int sms_cache_save(const char* path, const sms_list& list) {
     // crash would load as fewer records, and the next start would then
     // forward old messages again or pass new ones over.
     if (!file_replace(path, build_document(saved))) {
-        fw_print("无法创建文件: %s\n", path);
+        plain_print("无法创建文件: %s\n", path);
         return -1;
     }
     return 0;

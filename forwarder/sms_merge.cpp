@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "fw_log.h"
+#include "plain_log.h"
 #include "utf8_cut.h"
 
 namespace {
@@ -21,12 +21,12 @@ bool same_message(const sms_record& r, int32_t ref, const std::string& sender) {
 
 bool sms_list_check(const sms_list& list) {
     if (list.records.empty()) {
-        fw_line("短信数据为空，本轮跳过。");
+        plain_line("短信数据为空，本轮跳过。");
         return false;
     }
     for (const sms_record& r : list.records) {
         if (r.index < 0 || r.sender.empty() || r.content.empty() || r.timestamp == 0) {
-            fw_line("短信字段缺失或为空！");
+            plain_line("短信字段缺失或为空！");
             return false;
         }
     }

@@ -1,19 +1,16 @@
 #include "overlay_files.h"
 
-#include <fcntl.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <optional>
 #include <vector>
 
+#include "file_write.h"
 #include "process.h"
 #include "stop_signals.h"
 #include "system_readers.h"
-#include "unique_fd.h"
 
 namespace {
 
@@ -106,16 +103,6 @@ std::string stamp_text(time_t now) {
     char buf[32] = "";
     strftime(buf, sizeof buf, "%m-%d %H:%M", &tm);
     return buf;
-}
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 bool run_uci(const std::vector<std::string>& argv) {
@@ -237,15 +224,8 @@ std::string sms_trigger_text(const monitor_metrics& m, time_t now) {
 }
 
 bool replace_file(const char* path, std::string_view text) {
-    const std::string temp = std::string(path) + OVERLAY_TEMP_SUFFIX;
     stop_signals_held held;
-    unique_fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return false;
-    bool ok = write_all(fd.get(), text);
-    ok = close(fd.release()) == 0 && ok;
-    if (ok) ok = rename(temp.c_str(), path) == 0;
-    if (!ok) unlink(temp.c_str());
-    return ok;
+    return file_replace(path, text, file_sync::no);
 }
 
 bool write_data_file(const monitor_metrics& m, time_t now, const char* path) {

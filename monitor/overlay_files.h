@@ -14,7 +14,6 @@
 
 constexpr const char* OVERLAY_DATA_PATH = "/www/luci-static/resources/toastpane-data.json";
 constexpr const char* OVERLAY_TRIGGER_PATH = "/www/luci-static/resources/toastpane-trigger.json";
-constexpr const char* OVERLAY_TEMP_SUFFIX = ".tmp";
 constexpr int UCI_TIMEOUT_MS = 5000;
 
 // The data file's text at local time now.
@@ -32,9 +31,10 @@ bool write_alert_trigger(const monitor_metrics& m, time_t now,
 bool write_sms_trigger(const monitor_metrics& m, time_t now,
                        const char* path = OVERLAY_TRIGGER_PATH);
 
-// Replaces path's content with text through path + ".tmp" and a rename. A
-// stop signal that arrives meanwhile takes effect once the rename is done,
-// so no temporary file is left behind.
+// Replaces path's content with text through a temporary file in the same
+// directory and a rename, without flushing (the files are rewritten every
+// second). A stop signal that arrives meanwhile takes effect once the rename
+// is done, so no temporary file is left behind.
 bool replace_file(const char* path, std::string_view text);
 
 // text as the inside of a JSON string: quote, backslash and control

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view kKeyHeader = "sec-websocket-key";
+constexpr std::string_view kProtocolHeader = "Sec-WebSocket-Protocol";
 constexpr std::string_view kReplyHead =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Accept: ";
@@ -53,24 +54,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-// Values of every header line named `name` (any letter case); the request
-// line is skipped.
-std::vector<std::string_view> header_values(std::string_view request, std::string_view name) {
-    std::vector<std::string_view> values;
-    bool first = true;
-    for_each_line(request, [&](std::string_view line) {
-        if (first) {
-            first = false;
-            return true;
-        }
-        size_t colon = line.find(':');
-        if (colon != std::string_view::npos && iequals(line.substr(0, colon), name))
-            values.push_back(trim(line.substr(colon + 1)));
-        return true;
-    });
-    return values;
 }
 
 // The host of an authority "host[:port]" or "[v6]:port", lower case and
@@ -171,7 +154,45 @@ std::optional<std::string> wss_accept_key(std::string_view key) {
     return encoded;
 }
 
-int wss_handshake_response(std::string_view request, std::string& reply) {
+std::vector<std::string_view> wss_header_values(std::string_view request, std::string_view name) {
+    std::vector<std::string_view> values;
+    bool first = true;
+    for_each_line(request, [&](std::string_view line) {
+        if (first) {
+            first = false;
+            return true;
+        }
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos && iequals(line.substr(0, colon), name))
+            values.push_back(trim(line.substr(colon + 1)));
+        return true;
+    });
+    return values;
+}
+
+std::vector<std::string_view> wss_offered_protocols(std::string_view request) {
+    std::vector<std::string_view> entries;
+    for (std::string_view value : wss_header_values(request, kProtocolHeader)) {
+        while (!value.empty()) {
+            size_t comma = value.find(',');
+            std::string_view entry = trim(value.substr(0, comma));
+            if (!entry.empty()) entries.push_back(entry);
+            value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+        }
+    }
+    return entries;
+}
+
+std::string wss_choose_protocol(std::string_view request,
+                                const std::vector<std::string>& supported) {
+    for (std::string_view entry : wss_offered_protocols(request))
+        for (const std::string& name : supported)
+            if (!name.empty() && entry == name) return name;
+    return std::string();
+}
+
+int wss_handshake_response(std::string_view request, std::string& reply,
+                           std::string_view protocol) {
     std::string_view key_line;
     for_each_line(request, [&](std::string_view line) {
         if (!icontains(line, kKeyHeader)) return true;
@@ -195,14 +216,20 @@ int wss_handshake_response(std::string_view request, std::string& reply) {
     if (!accept) return -1;
     reply.assign(kReplyHead);
     reply += *accept;
+    if (!protocol.empty()) {
+        reply += "\r\n";
+        reply += kProtocolHeader;
+        reply += ": ";
+        reply += protocol;
+    }
     reply += "\r\n\r\n";
     return 0;
 }
 
 bool wss_origin_allowed(std::string_view request, const std::vector<std::string>& allowed_origins) {
-    auto origins = header_values(request, "Origin");
+    auto origins = wss_header_values(request, "Origin");
     if (origins.empty()) return true;
-    auto hosts = header_values(request, "Host");
+    auto hosts = wss_header_values(request, "Host");
     std::optional<std::string> host;
     if (!hosts.empty()) host = authority_host(hosts.front());
     for (std::string_view origin : origins)

@@ -1,5 +1,6 @@
 // The WebSocket opening handshake: finds the client's key in the upgrade
-// request, computes the accept value and builds the fixed 101 reply; and the
+// request, computes the accept value and builds the 101 reply (naming the
+// subprotocol chosen from the client's offer, if any); and the
 // Origin check that keeps other web sites from driving the server through a
 // visitor's browser. Texts returned here belong to the caller.
 #pragma once
@@ -27,9 +28,27 @@ std::optional<std::string> wss_accept_key(std::string_view key);
 
 // Finds the key line in the request (the first line holding
 // "Sec-WebSocket-Key" in any letter case; its second space-separated word is
-// the key) and writes the 101 reply into reply. Returns 0, or -1 when there is
-// no key line or it has no second word. The request is not modified.
-int wss_handshake_response(std::string_view request, std::string& reply);
+// the key) and writes the 101 reply into reply, naming protocol as the chosen
+// subprotocol when it is not empty. Returns 0, or -1 when there is no key
+// line or it has no second word. The request is not modified.
+int wss_handshake_response(std::string_view request, std::string& reply,
+                           std::string_view protocol = {});
+
+// The values of every header line called name (any letter case), trimmed of
+// blanks, in request order; the request line is never a header. The views
+// point into request.
+std::vector<std::string_view> wss_header_values(std::string_view request, std::string_view name);
+
+// The subprotocols the client offers: every comma-separated entry of every
+// Sec-WebSocket-Protocol header, trimmed, empty entries left out, in order.
+std::vector<std::string_view> wss_offered_protocols(std::string_view request);
+
+// The subprotocol to name in the 101 reply: the first entry the client
+// offers that is one of supported (compared exactly, as subprotocol names
+// are case-sensitive). Empty when there is none: the reply then names no
+// subprotocol, which is how a server declines all of them.
+std::string wss_choose_protocol(std::string_view request,
+                                const std::vector<std::string>& supported);
 
 // True when the request may open a connection: it carries no Origin header
 // (not a browser), or every Origin it carries is in allowed_origins (compared

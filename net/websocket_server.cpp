@@ -1,5 +1,6 @@
 #include "websocket_server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +25,12 @@
 
 namespace {
 
+// The failed-handshake table of one listener, shared by its connections.
+struct fail_guard {
+    std::mutex lock;
+    wss_fail_table table;  // guarded by lock
+};
+
 // One connection record. The table owns the records for the life of the
 // process; the application names connections only by client_id.
 // Lock order: client_table_lock, then ping_lock, then send_lock, then state_lock.
@@ -45,6 +52,7 @@ struct wss_client {
     std::mutex ping_lock;
     void* user = nullptr;
     uint64_t client_id = UINT64_MAX;
+    fail_guard* fails = nullptr;  // the listener's; lives as long as the process
 };
 
 struct server_state {
@@ -63,11 +71,33 @@ server_state& server() {
     return *s;
 }
 
-// What an accept loop needs; lives until the process ends.
+// What an accept loop needs; lives until the process ends, since its
+// connections point at its failure table.
 struct accept_params {
     int listen_fd = -1;
     wss_server config;
+    fail_guard fails;
 };
+
+// A connection from a failing address, held by the accept loop until its
+// delay is over and only then given a record.
+struct delayed_connection {
+    int fd = -1;  // -1: a free place
+    int64_t release_ms = 0;
+    std::string address;
+    std::string port;
+};
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void close_at_once(int fd) {
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+}
 
 wss_error failure(const char* message) {
     return wss_error{message, errno};
@@ -78,6 +108,7 @@ wss_error failure(const char* message) {
 bool transient_accept_error(int err) {
     switch (err) {
         case EINTR:
+        case EAGAIN:
         case ECONNABORTED:
         case EPROTO:
         case EPERM:
@@ -205,6 +236,14 @@ struct receive_buffer {
     size_t count = 0;
 };
 
+// Tells the application, then answers the handshake with an HTTP error; the
+// caller then ends the connection.
+void refuse(wss_client* c, uint64_t id, wss_refusal reason, std::string_view reply) {
+    if (c->config.events.on_refused) c->config.events.on_refused(id, reason);
+    size_t written = 0;
+    send_to(c, id, reinterpret_cast<const unsigned char*>(reply.data()), reply.size(), &written);
+}
+
 // The opening handshake; true when the 101 reply went out.
 bool handshake(wss_client* c, uint64_t id, int fd, receive_buffer& rx) {
     size_t length =
@@ -212,14 +251,33 @@ bool handshake(wss_client* c, uint64_t id, int fd, receive_buffer& rx) {
     if (length == 0) return false;
     rx.pos = length;
     std::string_view request(reinterpret_cast<const char*>(rx.data), length);
-    size_t written = 0;
     if (!wss_origin_allowed(request, c->config.allowed_origins)) {
-        send_to(c, id, reinterpret_cast<const unsigned char*>(WSS_FORBIDDEN_REPLY.data()),
-                WSS_FORBIDDEN_REPLY.size(), &written);
+        refuse(c, id, wss_refusal::origin, WSS_FORBIDDEN_REPLY);
         return false;
     }
+    if (!c->config.auth_token.empty()) {
+        wss_token_verdict verdict = wss_check_token(request, c->config.auth_token);
+        {
+            std::lock_guard<std::mutex> lock(c->fails->lock);
+            if (verdict == wss_token_verdict::accepted) {
+                wss_fail_forget(c->fails->table, c->peer_address);
+            } else {
+                wss_fail_record(c->fails->table, c->peer_address, steady_ms());
+            }
+        }
+        if (verdict != wss_token_verdict::accepted) {
+            refuse(c, id,
+                   verdict == wss_token_verdict::missing ? wss_refusal::token_missing
+                                                         : wss_refusal::token_wrong,
+                   WSS_UNAUTHORIZED_REPLY);
+            return false;
+        }
+    }
+    std::string protocol = wss_choose_protocol(request, c->config.protocols);
+    if (wss_token_protocol_entry(protocol)) protocol.clear();
     std::string reply;
-    if (wss_handshake_response(request, reply) != 0) return false;
+    size_t written = 0;
+    if (wss_handshake_response(request, reply, protocol) != 0) return false;
     return send_to(c, id, reinterpret_cast<const unsigned char*>(reply.data()), reply.size(),
                    &written) >= 0;
 }
@@ -360,10 +418,11 @@ void wss_client_thread(wss_client* c) {
     release_record(c);
 }
 
-void fill_record(wss_client* c, int fd, const accept_params& params, const sockaddr_storage& addr,
-                 socklen_t addr_len) {
+void fill_record(wss_client* c, int fd, accept_params& params, const std::string& address,
+                 const std::string& port) {
     server_state& st = server();
     c->config = params.config;
+    c->fails = &params.fails;
     c->user = nullptr;
     {
         std::lock_guard<std::mutex> lock(c->ping_lock);
@@ -385,21 +444,125 @@ void fill_record(wss_client* c, int fd, const accept_params& params, const socka
         c->state = WSS_STATE_CONNECTING;
         c->timeout_started = false;
     }
+    c->peer_address = address;
+    c->peer_port = port;
+}
+
+// The peer's numeric address and port texts; both empty when unreadable.
+void peer_texts(const sockaddr_storage& addr, socklen_t addr_len, std::string* address,
+                std::string* port) {
     char host[WSS_PEER_ADDRESS_MAX + 1];
-    char port[WSS_PEER_PORT_MAX + 1];
-    c->peer_address.clear();
-    c->peer_port.clear();
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), addr_len, host, sizeof host, port,
-                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-        c->peer_address = host;
-        c->peer_port = port;
+    char serv[WSS_PEER_PORT_MAX + 1];
+    address->clear();
+    port->clear();
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), addr_len, host, sizeof host, serv,
+                    sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+        *address = host;
+        *port = serv;
     }
 }
 
-// Accepts connections until the listener fails; returns that failure.
-wss_error wss_accept_loop(const accept_params* params) {
+// Gives an accepted connection a record and its receive thread; a full
+// table closes it at once, without a reply. False only when the thread
+// cannot be created (*error filled): the accept loop then ends.
+bool admit(accept_params* params, int fd, const std::string& address, const std::string& port,
+           wss_error* error) {
     server_state& st = server();
+    wss_client* record = nullptr;
+    {
+        std::lock_guard<std::mutex> table(st.client_table_lock);
+        for (wss_client& c : st.clients) {
+            if (c.sock == -1) {
+                record = &c;
+                break;
+            }
+        }
+        if (record) fill_record(record, fd, *params, address, port);
+    }
+    if (!record) {
+        close_at_once(fd);
+        return true;
+    }
+    try {
+        std::thread(wss_client_thread, record).detach();
+    } catch (const std::exception&) {
+        *error = failure("Could not create the client thread!");
+        // The record was filled for a thread that never ran: free it.
+        std::lock_guard<std::mutex> table(st.client_table_lock);
+        std::lock_guard<std::mutex> send(record->send_lock);
+        close(record->sock);
+        record->sock = -1;
+        return false;
+    }
+    return true;
+}
+
+// True when a new connection from address must first wait out a delay.
+bool must_wait(accept_params* params, const std::string& address) {
+    if (params->config.auth_token.empty() || params->config.fail_delay_ms == 0) return false;
+    std::lock_guard<std::mutex> lock(params->fails.lock);
+    return wss_fail_delayed(params->fails.table, address, steady_ms());
+}
+
+// Holds a connection from a failing address for its delay; closes it at
+// once when that address already has one waiting or every place is taken.
+void hold(delayed_connection (&waiting)[WSS_DELAYED_MAX], int fd, const std::string& address,
+          const std::string& port, uint32_t delay_ms) {
+    delayed_connection* place = nullptr;
+    for (delayed_connection& w : waiting) {
+        if (w.fd >= 0 && w.address == address) {
+            close_at_once(fd);
+            return;
+        }
+        if (w.fd < 0 && !place) place = &w;
+    }
+    if (!place) {
+        close_at_once(fd);
+        return;
+    }
+    place->fd = fd;
+    place->release_ms = steady_ms() + delay_ms;
+    place->address = address;
+    place->port = port;
+}
+
+// Admits the held connections whose delay is over. Returns the time until
+// the next one is due (-1 when none waits), or -2 with *error filled when
+// one could not be admitted.
+int release_due(accept_params* params, delayed_connection (&waiting)[WSS_DELAYED_MAX],
+                wss_error* error) {
+    int64_t now = steady_ms();
+    int64_t next = -1;
+    for (delayed_connection& w : waiting) {
+        if (w.fd < 0) continue;
+        if (w.release_ms <= now) {
+            int fd = w.fd;
+            w.fd = -1;
+            if (!admit(params, fd, w.address, w.port, error)) return -2;
+        } else if (next < 0 || w.release_ms - now < next) {
+            next = w.release_ms - now;
+        }
+    }
+    return static_cast<int>(next < INT_MAX ? next : INT_MAX);
+}
+
+// Accepts connections until the listener fails; returns that failure. The
+// listener is non-blocking: the loop sleeps in poll, waking for a new
+// connection or for the next held connection that is due.
+wss_error wss_accept_loop(accept_params* params) {
+    server_state& st = server();
+    delayed_connection waiting[WSS_DELAYED_MAX];
+    std::string address;
+    std::string port;
     for (;;) {
+        wss_error error;
+        int wait_ms = release_due(params, waiting, &error);
+        if (wait_ms == -2) return error;
+        pollfd pfd{params->listen_fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, wait_ms);
+        if (ready < 0 && errno != EINTR) return failure("Error on accepting connections..");
+        if (ready <= 0) continue;
+
         sockaddr_storage addr{};
         socklen_t addr_len = sizeof addr;
         int fd =
@@ -415,39 +578,16 @@ wss_error wss_accept_loop(const accept_params* params) {
             tv.tv_usec = static_cast<suseconds_t>(timeout % 1000) * 1000;
             setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         }
-
-        wss_client* record = nullptr;
-        {
-            std::lock_guard<std::mutex> table(st.client_table_lock);
-            for (wss_client& c : st.clients) {
-                if (c.sock == -1) {
-                    record = &c;
-                    break;
-                }
-            }
-            if (record) fill_record(record, fd, *params, addr, addr_len);
-        }
-        if (!record) {
-            // Table full: the client gets no reply at all.
-            shutdown(fd, SHUT_RDWR);
-            close(fd);
+        peer_texts(addr, addr_len, &address, &port);
+        if (must_wait(params, address)) {
+            hold(waiting, fd, address, port, params->config.fail_delay_ms);
             continue;
         }
-        try {
-            std::thread(wss_client_thread, record).detach();
-        } catch (const std::exception&) {
-            wss_error e = failure("Could not create the client thread!");
-            // The record was filled for a thread that never ran: free it.
-            std::lock_guard<std::mutex> table(st.client_table_lock);
-            std::lock_guard<std::mutex> send(record->send_lock);
-            close(record->sock);
-            record->sock = -1;
-            return e;
-        }
+        if (!admit(params, fd, address, port, &error)) return error;
     }
 }
 
-void run_accept_thread(const accept_params* params) {
+void run_accept_thread(accept_params* params) {
     wss_error e = wss_accept_loop(params);
     if (params->config.events.on_accept_error) params->config.events.on_accept_error(e);
 }
@@ -528,6 +668,9 @@ int wss_start(wss_server& config, wss_error* error) {
         return close_listener("Bind failed", error);
     results.reset();
     if (listen(fd, WSS_LISTEN_BACKLOG) < 0) return close_listener("Unable to listen!\n", error);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return close_listener("Unable to listen!\n", error);
 
     if (config.port == 0) {
         sockaddr_storage bound{};
@@ -555,8 +698,9 @@ int wss_start(wss_server& config, wss_error* error) {
         }
         return 0;
     }
-    wss_error e = wss_accept_loop(params);
-    close(fd);  // connections keep their own copies of the settings
+    // Kept for ever like the accept thread's: connections point into it.
+    wss_error e = wss_accept_loop(owned.release());
+    close(fd);
     if (error) *error = e;
     return -1;
 }

@@ -1,7 +1,9 @@
 // The WebSocket server's connection layer: the listener, a fixed table of
 // WSS_MAX_CLIENTS connections with one receive thread each, connections
 // named by a 64-bit identifier that is never reused, the application's three
-// callbacks, and every send. The frames themselves are the codec's
+// callbacks, and every send; with an access token, the refusal of handshakes
+// without it and the wait of addresses that keep failing it (the checks
+// themselves are websocket_auth.h's). The frames are the codec's
 // (websocket_frames.h). Texts returned by the lookups are copies owned by
 // the caller; the connection records and their locks stay inside this module.
 #pragma once
@@ -12,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "websocket_auth.h"
+
 constexpr size_t WSS_MAX_CLIENTS = 8;
 constexpr int WSS_LISTEN_BACKLOG = 8;
 // How long a server-initiated close waits for the peer's close frame.
@@ -21,6 +25,11 @@ constexpr uint32_t WSS_HANDSHAKE_TIMEOUT_MS = 10000;
 // Longest peer address and port texts kept in a record.
 constexpr size_t WSS_PEER_ADDRESS_MAX = 1024;
 constexpr size_t WSS_PEER_PORT_MAX = 31;
+// Connections that wait out a failing address's delay. They are held by the
+// accept loop, not by the table, so that they never take one of the
+// WSS_MAX_CLIENTS records; one at a time per address, and any beyond are
+// closed at once.
+constexpr size_t WSS_DELAYED_MAX = 8;
 
 constexpr int WSS_STATE_CONNECTING = 0;  // accepted; opening handshake not finished
 constexpr int WSS_STATE_OPEN = 1;        // 101 reply sent; messages flow
@@ -40,6 +49,13 @@ struct wss_error {
 // text of the error, a line feed.
 std::string wss_error_text(const wss_error& e);
 
+// Why a handshake was answered with an HTTP error instead of 101.
+enum class wss_refusal {
+    origin,         // 403: a browser page of another site
+    token_missing,  // 401: the server wants a token and none came
+    token_wrong,    // 401: a token that is not the server's
+};
+
 // The application's callbacks, all run on the connection's receive thread
 // with no server lock held. on_message gets the message bytes followed by a
 // NUL (null for an empty message), valid only during the call.
@@ -50,6 +66,10 @@ struct wss_events {
     // With thread_loop set, a failure of the accept loop on its own thread
     // is handed here (the loop has ended); without it, nobody hears of it.
     void (*on_accept_error)(const wss_error& error) = nullptr;
+    // A handshake refused with an HTTP error, just before the reply goes
+    // out: the connection's peer texts still answer for client_id. Neither
+    // on_open nor on_close follows.
+    void (*on_refused)(uint64_t client_id, wss_refusal reason) = nullptr;
 };
 
 struct wss_server {
@@ -64,6 +84,14 @@ struct wss_server {
     // Browser origins (e.g. "https://console.example") that may connect in
     // addition to pages served from the router's own address or local name.
     std::vector<std::string> allowed_origins;
+    // When not empty, a handshake must carry this token (websocket_auth.h)
+    // or is answered 401; addresses that keep failing are slowed down.
+    std::string auth_token;
+    // How long a handshake from a failing address waits before it is read.
+    uint32_t fail_delay_ms = WSS_FAIL_DELAY_MS;
+    // Subprotocols this server speaks; the first one the client offers is
+    // named in the 101 reply. Token entries are never named.
+    std::vector<std::string> protocols;
 };
 
 // Sets up the listener and runs the accept loop: on a new detached thread

@@ -10,6 +10,9 @@
   const RETRY_MAX_MS = 15000;
   const SMS_TEXT_MAX_BYTES = 255; // the server keeps no more of the text field
   const SMS_SINGLE_UCS2_CHARS = 70;
+  // Handshakes failed in a row, with the page's server up, before the page
+  // shows the token notice instead of retrying (a restarting server fails one).
+  const REFUSALS_BEFORE_NOTICE = 2;
 
   const $ = (id) => document.getElementById(id);
   const encoder = new TextEncoder();
@@ -18,6 +21,8 @@
     ws: null,
     retries: 0,
     retryTimer: null,
+    refusals: 0,
+    auth: null, // the token settings (TarvexAuth.mount)
     seq: 0,
     pending: new Map(), // msg_id -> log entry, in send order
     sealOn: sessionStorage.getItem('seal.on') === '1',
@@ -47,24 +52,42 @@
     setBadge('connecting', 'connecting…');
     let ws;
     try {
-      ws = new WebSocket(serverUrl());
+      const { url, protocols } = TarvexAuth.connectArgs(serverUrl());
+      ws = new WebSocket(url, protocols);
     } catch (e) {
       setBadge('closed', 'bad address');
       return;
     }
     state.ws = ws;
+    let opened = false;
     ws.onopen = () => {
+      opened = true;
       state.retries = 0;
+      state.refusals = 0;
+      TarvexAuth.hideRefused();
       setBadge('open', 'connected');
+      dispatch(TarvexAuth.INFO_COMMAND, { onReply: applyServerInfo });
     };
     ws.onmessage = (ev) => {
       if (typeof ev.data === 'string') handleReply(ev.data);
     };
-    ws.onclose = () => {
+    ws.onclose = async () => {
       if (state.ws !== ws) return; // replaced by a newer connection
       state.ws = null;
       for (const entry of state.pending.values()) finish(entry, 'error', 'Connection lost before the reply arrived.');
       state.pending.clear();
+      if (!opened && await TarvexAuth.serverAnswers()) {
+        if (state.ws) return; // reconnected meanwhile
+        state.refusals += 1;
+        if (state.refusals >= REFUSALS_BEFORE_NOTICE) {
+          // Refused, not offline: retrying would only fail the same way.
+          setBadge('refused', TarvexAuth.showRefused());
+          return;
+        }
+      } else {
+        if (state.ws) return;
+        state.refusals = 0;
+      }
       const delay = Math.min(RETRY_MIN_MS * 2 ** state.retries, RETRY_MAX_MS);
       state.retries += 1;
       setBadge('closed', `offline, retrying in ${Math.round(delay / 1000)} s`);
@@ -77,17 +100,34 @@
     state.ws = null;
     if (old) old.close();
     state.retries = 0;
+    state.refusals = 0;
+    TarvexAuth.hideRefused();
     connect();
+  }
+
+  // The server's answer to TarvexAuth.INFO_COMMAND: hides the Shell tab when
+  // the router refuses shell commands. An older server's answer changes nothing.
+  function applyServerInfo(text) {
+    const info = TarvexAuth.parseInfo(text);
+    if (!info) return;
+    const tab = document.querySelector('.tabs button[data-mode="shell"]');
+    tab.hidden = !info.allowShell;
+    if (tab.hidden && tab.getAttribute('aria-selected') === 'true') {
+      document.querySelector('.tabs button[data-mode="at"]').click();
+    }
   }
 
   // ---- sending ------------------------------------------------------------
 
   function send(command, kind, shown) {
     const entry = addEntry(kind, shown || command);
-    if (!state.ws || state.ws.readyState !== WebSocket.OPEN) {
-      finish(entry, 'error', 'Not connected to the router.');
-      return;
-    }
+    if (!dispatch(command, entry)) finish(entry, 'error', 'Not connected to the router.');
+  }
+
+  // Sends one command; its reply goes to entry (a log entry, or an object
+  // with onReply(text) for the page's own requests). False when not connected.
+  function dispatch(command, entry) {
+    if (!state.ws || state.ws.readyState !== WebSocket.OPEN) return false;
     const id = `${Date.now().toString(36)}-${++state.seq}`;
     const msg = { msg_id: id, cmd_to_send: command };
     if (state.sealOn && state.key) {
@@ -101,6 +141,7 @@
     entry.id = id;
     state.pending.set(id, entry);
     state.ws.send(JSON.stringify(msg));
+    return true;
   }
 
   // ---- replies ------------------------------------------------------------
@@ -182,6 +223,10 @@
   }
 
   function finish(entry, result, text, note, checked) {
+    if (entry.onReply) {
+      entry.onReply(text);
+      return;
+    }
     entry.li.dataset.state = result;
     entry.status.textContent = result === 'ok' ? 'OK' : 'ERROR';
     if (checked) entry.status.title = 'msg_check verified';
@@ -298,7 +343,9 @@
     $('server-url').value = serverUrl();
     $('seal-on').checked = state.sealOn;
     $('seal-key').value = state.key;
+    state.auth = TarvexAuth.mount(reconnect);
     $('settings-apply').addEventListener('click', () => {
+      const tokenChanged = state.auth.apply();
       state.sealOn = $('seal-on').checked;
       state.key = $('seal-key').value;
       sessionStorage.setItem('seal.on', state.sealOn ? '1' : '0');
@@ -307,12 +354,18 @@
       if (url && url !== serverUrl()) {
         localStorage.setItem('server.url', url);
         reconnect();
+      } else if (tokenChanged) {
+        reconnect();
       }
       panel.hidden = true;
       $('settings-toggle').setAttribute('aria-expanded', 'false');
     });
   }
 
+  TarvexAuth.takeFromFragment();
+  window.addEventListener('hashchange', () => {
+    if (TarvexAuth.takeFromFragment()) reconnect();
+  });
   bindTabs();
   bindSettings();
   bindCommandLine('form-at', 'input-at', 'at', (v) => v);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server_config.h"
 #include "test_support.h"
 
@@ -188,4 +190,91 @@ TEST(LoadConfig, AutoWordWithoutDevicesKeepsTheConfiguredDefault) {
     EXPECT_EQ(f.sleeps, 2);
     EXPECT_NE(f.log.find("ERROR 经过3次尝试后仍未找到可用的AT设备"), std::string::npos);
     EXPECT_NE(f.log.find("ERROR 自动检测失败，使用默认串口: /dev/ttyUSB0"), std::string::npos);
+}
+
+TEST(LoadConfig, AccessToken) {
+    config_fixture f;
+    const std::string token_file = f.dir.file("token");
+    const std::string missing_file = f.dir.file("no-such-token");
+    const std::string blank_file = f.dir.file("blank");
+    write_file(token_file, "  from-the-file \r\nsecond line\n");
+    write_file(blank_file, "\nnot-the-first-line\n");
+    const std::string too_long(CONFIG_TOKEN_MAX + 1, 't');
+    struct Case {
+        std::string auth;  // the "AUTH" member's value, or "" for none
+        bool loads;
+        std::string token;
+    };
+    const Case cases[] = {
+        {"", true, ""},
+        {R"({"TOKEN":"abc-123"})", true, "abc-123"},
+        {R"({"TOKEN":" padded\t"})", true, "padded"},
+        {R"({"TOKEN":""})", true, ""},  // set empty: no token, like none
+        {R"({"TOKEN_FILE":")" + token_file + R"("})", true, "from-the-file"},
+        {R"({"TOKEN":"inline","TOKEN_FILE":")" + token_file + R"("})", true, "inline"},
+        {R"({"TOKEN":"","TOKEN_FILE":")" + token_file + R"("})", true, "from-the-file"},
+        // A token asked for but unusable must not start an open server.
+        {R"({"TOKEN_FILE":")" + missing_file + R"("})", false, ""},
+        {R"({"TOKEN_FILE":")" + blank_file + R"("})", false, ""},
+        {R"({"TOKEN":")" + too_long + R"("})", false, ""},
+        {R"({"TOKEN":")" + too_long.substr(1) + R"("})", true, too_long.substr(1)},
+    };
+    for (const Case& c : cases) {
+        write_file(f.local, c.auth.empty() ? "{}" : R"({"AUTH":)" + c.auth + "}");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(f.load(), c.loads) << c.auth;
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.loads) {
+            EXPECT_EQ(config().auth_token, c.token) << c.auth;
+        } else {
+            EXPECT_NE(err.find("] ERROR "), std::string::npos) << c.auth;
+        }
+        // Neither the log nor the errors ever show a token.
+        for (const std::string& secret : {std::string("abc-123"), std::string("from-the-file"),
+                                          std::string("inline"), too_long.substr(1)}) {
+            EXPECT_EQ(f.log.find(secret), std::string::npos) << c.auth;
+            EXPECT_EQ(err.find(secret), std::string::npos) << c.auth;
+        }
+    }
+}
+
+TEST(LoadConfig, AllowShellSwitch) {
+    config_fixture f;
+    struct Case {
+        const char* json;
+        bool allow;
+    };
+    const Case cases[] = {
+        {"{}", true},
+        {R"({"ALLOW_SHELL":true})", true},
+        {R"({"ALLOW_SHELL":false})", false},
+        // Spelt any other way, the switch closes the shell rather than leave it open.
+        {R"({"ALLOW_SHELL":"false"})", false},
+        {R"({"ALLOW_SHELL":0})", false},
+        {R"({"ALLOW_SHELL":null})", false},
+        // Only the top-level member counts.
+        {R"({"SHELL":{"ALLOW_SHELL":false}})", true},
+    };
+    for (const Case& c : cases) {
+        write_file(f.local, c.json);
+        ASSERT_TRUE(f.load()) << c.json;
+        EXPECT_EQ(config().allow_shell, c.allow) << c.json;
+    }
+}
+
+TEST(StartUp, WarnsOnceWhenUnprotected) {
+    config_fixture f;
+    write_file(f.local, "{}");
+    ASSERT_TRUE(f.load());
+    testing::internal::CaptureStderr();
+    warn_if_unprotected();  // written whether or not -d is on
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("] WARN 未设置访问令牌"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+
+    write_file(f.local, R"({"AUTH":{"TOKEN":"t0ken"}})");
+    ASSERT_TRUE(f.load());
+    testing::internal::CaptureStderr();
+    warn_if_unprotected();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

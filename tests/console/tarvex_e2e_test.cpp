@@ -99,7 +99,7 @@ class tarvex_run {
 
 // The output with each log line's time stamp checked and removed.
 std::string without_stamps(const std::string& out) {
-    static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (INFO|ERROR) )",
+    static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (INFO|ERROR|WARN) )",
                                   std::regex::multiline);
     return std::regex_replace(out, stamp, "$1 ");
 }
@@ -116,6 +116,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 int exit_code(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
+}
+
+// The line that says a server without an access token is open to all.
+std::string unprotected_warning(int ws_port) {
+    return "WARN 未设置访问令牌 (AUTH.TOKEN)：任何能连接WebSocket端口 " + std::to_string(ws_port) +
+           " 的人都可以向调制解调器发送命令，并以root身份执行系统命令";
 }
 
 const char* const kUsage =
@@ -163,6 +169,13 @@ TEST(TarvexE2e, NoConfigurationFileEndsWithStatus1) {
               "调试日志已开启\n"
               "INFO 使用配置文件: /etc/tarvex/config.json\n"
               "ERROR 无法加载配置文件\n");
+}
+
+TEST(TarvexE2e, UnusableTokenStopsTheStartEvenWithoutDebug) {
+    tarvex_run run({}, {R"({"AUTH":{"TOKEN_FILE":"/nonexistent/token"}})", nullptr});
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(exit_code(run.finish(10s)), 1);
+    EXPECT_EQ(without_stamps(run.output()), "ERROR 无法读取访问令牌文件: /nonexistent/token\n");
 }
 
 TEST(TarvexE2e, ConfigurationOutcomesServersAndStop) {
@@ -252,7 +265,9 @@ TEST(TarvexE2e, ConfigurationOutcomesServersAndStop) {
             << c.what;
         EXPECT_EQ(main_lines,
                   lines_of("调试日志已开启\nINFO 使用配置文件: " + path + "\nINFO 服务器配置:\n" +
-                           c.settings + "INFO 收到停止信号，正在关闭服务...\nINFO 服务器已停止\n"))
+                           c.settings + "INFO   访问令牌: 未设置\nINFO   命令执行: 允许\n" +
+                           unprotected_warning(c.ws_port) +
+                           "\nINFO 收到停止信号，正在关闭服务...\nINFO 服务器已停止\n"))
             << c.what << run.output();
     }
 
@@ -289,16 +304,19 @@ TEST(TarvexE2e, SilentWithoutDebugAndStopsOnSigint) {
             return (caught & wanted) == wanted;
         },
         10s));
-    // The servers' own start-up lines are written with or without -d.
-    const std::vector<std::string> server_lines = {
+    // The servers' own start-up lines are written with or without -d, and
+    // so is the warning that anyone can use this one.
+    std::vector<std::string> server_lines = {
         "HTTP Server is running: http://0.0.0.0:8001 (root=./web)",
         "Waiting for incoming connections...",
+        unprotected_warning(8765),
     };
     for (const std::string& line : server_lines) ASSERT_TRUE(run.wait_for(line, 10s)) << line;
     ASSERT_EQ(kill(run.pid(), SIGINT), 0);
     EXPECT_EQ(exit_code(run.finish(10s)), 0);
-    std::vector<std::string> got = lines_of(run.output());
+    std::vector<std::string> got = lines_of(without_stamps(run.output()));
     std::sort(got.begin(), got.end());
+    std::sort(server_lines.begin(), server_lines.end());
     EXPECT_EQ(got, server_lines) << run.output();
 }
 

@@ -8,6 +8,8 @@ usage: tarvex_protocol_e2e.py SCENARIO
   direct      the table of console cases, AT commands on the serial port
   tom_modem   the same table, AT commands through the tom_modem stand-in
   servers     HTTP serving ./web, the Origin check and the ORIGINS allow-list
+  auth        an access token and ALLOW_SHELL false: the handshake table, the
+              slowdown of a failing address, refused shell commands
 
 environment: TARVEX, MODEM_SIM, STANDINS (directory put first on PATH),
              WEB_ROOT (the console's files), SEAL_VALUES (console/seal_values.h)
@@ -28,6 +30,7 @@ import time
 import urllib.request
 
 import websockets
+import websockets.exceptions  # not loaded by the package itself until a failure names it
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -73,11 +76,12 @@ class Tarvex:
     """One tarvex -d with its own working directory, config.json and ./web;
     stopped with SIGTERM (SIGKILL if need be) when the block ends."""
 
-    def __init__(self, workdir, serial_port, mode, origins=None):
+    def __init__(self, workdir, serial_port, mode, origins=None, extra=None):
         self.workdir = workdir
         self.serial_port = serial_port
         self.mode = mode
         self.origins = origins
+        self.extra = extra or {}
         self.proc = None
         self.log_path = os.path.join(workdir, "tarvex.log")
         self.ws_port = self.http_port = None
@@ -93,6 +97,7 @@ class Tarvex:
             websocket["ORIGINS"] = self.origins
         config = {"WEBSOCKET": websocket, "HTTP": {"PORT": self.http_port},
                   "SERIAL": {"PORT": self.serial_port, "MODE": self.mode}}
+        config.update(self.extra)
         with open(os.path.join(self.workdir, "config.json"), "w") as f:
             json.dump(config, f)
 
@@ -439,6 +444,17 @@ async def allow_list_empty_by_default(ctx):
     await refused(ctx.tarvex.uri, ALLOWED_ORIGIN)
 
 
+UNPROTECTED_WARNING = "] WARN 未设置访问令牌"
+
+
+async def unprotected_warning_once(ctx):
+    log = ctx.tarvex.log()
+    expect(log.count(UNPROTECTED_WARNING) == 1, "warning lines: %d" % log.count(UNPROTECTED_WARNING))
+    async with websockets.connect(ctx.tarvex.uri) as ws:
+        info = with_id(await exchange(ws, json_message(msg_id="i", cmd_to_send="SERVER_INFO")), "i")
+        expect(info == "ALLOW_SHELL=true\nOK", repr(info))
+
+
 CONNECTION_CASES = [
     ("a second client sees sealed replies; an empty key clears them",
      second_client_sees_sealed_replies),
@@ -447,6 +463,8 @@ CONNECTION_CASES = [
     ("raw text frame that is not UTF-8", text_frame_not_utf8),
     ("the key is masked in the log", key_not_in_log),
     ("no ORIGINS: other origins refused", allow_list_empty_by_default),
+    ("no token: accepted, one warning line; SERVER_INFO says the shell is on",
+     unprotected_warning_once),
 ]
 
 
@@ -498,6 +516,179 @@ SERVER_CASES = [
 ]
 
 
+# ---- access token and ALLOW_SHELL ----------------------------------------
+
+TOKEN = base64.urlsafe_b64encode(os.urandom(16)).rstrip(b"=").decode()
+AUTH_EXTRA = {"AUTH": {"TOKEN": TOKEN}, "ALLOW_SHELL": False}
+UNAUTHORIZED = b"HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
+DELAY_S = 2.0  # WSS_FAIL_DELAY_MS
+FAIL_LIMIT = 5  # WSS_FAIL_LIMIT
+
+
+def raw_handshake(port, target="/", protocols=None, origin=None, source="127.0.0.1"):
+    """One upgrade request from the source address; the whole answer (the
+    server closes after a refusal) or the head of a 101."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=REPLY_TIMEOUT_S,
+                                 source_address=(source, 0))
+    with s:
+        head = "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n" \
+               "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n" \
+               % (target, port, base64.b64encode(os.urandom(16)).decode())
+        if protocols is not None:
+            head += "Sec-WebSocket-Protocol: %s\r\n" % protocols
+        if origin is not None:
+            head += "Origin: %s\r\n" % origin
+        s.sendall((head + "\r\n").encode())
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        return answer
+
+
+def protocol_named(answer):
+    for line in answer.decode("latin-1").split("\r\n"):
+        name, _, value = line.partition(":")
+        if name.lower() == "sec-websocket-protocol":
+            return value.strip()
+    return None
+
+
+PERCENT_TOKEN = "".join("%%%02X" % ord(c) for c in TOKEN)
+# (name, target, Sec-WebSocket-Protocol value or None, accepted, protocol named)
+HANDSHAKES = [
+    ("query, right", "/?token=" + TOKEN, None, True, None),
+    ("query, missing", "/", None, False, None),
+    ("query, percent-encoded right", "/?token=" + PERCENT_TOKEN, None, True, None),
+    ("query, wrong", "/?token=" + TOKEN[::-1], None, False, None),
+    ("query, empty", "/?token=", None, False, None),
+    ("protocol, right", "/", "token." + TOKEN, True, None),
+    ("query, prefix of the right value", "/?token=" + TOKEN[:-1], None, False, None),
+    ("protocol, right with a real protocol", "/", "tarvex, token." + TOKEN, True, "tarvex"),
+    ("protocol, wrong", "/", "token." + TOKEN[:-1] + "x", False, None),
+    ("protocol, wrong with a real protocol", "/", "token.x, tarvex", False, None),
+    ("query and protocol at once", "/?token=" + TOKEN, "token." + TOKEN, False, None),
+    ("query, right among other parameters", "/?x=1&token=%s&y=2" % TOKEN, None, True, None),
+]
+
+
+async def handshake_table(ctx):
+    port = ctx.tarvex.ws_port
+    failures = []
+
+    def run():
+        refused = 0
+        for name, target, protocols, accepted, protocol in HANDSHAKES:
+            answer = raw_handshake(port, target, protocols)
+            if accepted:
+                ok = answer.startswith(b"HTTP/1.1 101 ") and protocol_named(answer) == protocol
+                # The Origin check still applies: a foreign page is refused
+                # with the right token, the allowed one is not.
+                foreign = raw_handshake(port, target, protocols, origin=FOREIGN_ORIGIN)
+                allowed = raw_handshake(port, target, protocols, origin=ALLOWED_ORIGIN)
+                ok = ok and foreign.startswith(b"HTTP/1.1 403 ") and allowed.startswith(b"HTTP/1.1 101 ")
+            else:
+                ok = answer == UNAUTHORIZED
+                refused += 1
+            if not ok:
+                failures.append("%s: %r" % (name, answer[:80]))
+        return refused
+
+    refused_count = await asyncio.get_running_loop().run_in_executor(None, run)
+    expect(not failures, "; ".join(failures))
+    log = ctx.tarvex.log()
+    lines = [l for l in log.splitlines() if "WebSocket握手被拒绝 (" in l and "访问令牌" in l]
+    expect(len(lines) == refused_count, "%d refusal lines for %d refusals" % (len(lines), refused_count))
+    expect(all("127.0.0.1:" in l for l in lines), "a refusal line without the peer")
+
+
+async def library_client(ctx):
+    """python3-websockets checks the 101 as a browser would (a subprotocol
+    named must be one it offered)."""
+    uri = ctx.tarvex.uri
+    async with websockets.connect(uri + "?token=" + TOKEN) as ws:
+        expect(ws.subprotocol is None, "subprotocol %r" % ws.subprotocol)
+        modem_ok(with_id(await exchange(ws, json_message(msg_id="q", cmd_to_send="AT")), "q"))
+    async with websockets.connect(uri, subprotocols=["tarvex", "token." + TOKEN]) as ws:
+        expect(ws.subprotocol == "tarvex", "subprotocol %r" % ws.subprotocol)
+        modem_ok(with_id(await exchange(ws, json_message(msg_id="p", cmd_to_send="AT")), "p"))
+    try:
+        async with websockets.connect(uri, subprotocols=["tarvex", "token.nope"]):
+            pass
+    except websockets.exceptions.InvalidStatusCode as e:
+        expect(e.status_code == 401, "status %d" % e.status_code)
+    else:
+        raise CheckFailed("a wrong token was accepted")
+
+
+async def failing_address_slowed(ctx):
+    port = ctx.tarvex.ws_port
+
+    def timed(source, target="/?token=guess"):
+        start = time.monotonic()
+        answer = raw_handshake(port, target, source=source)
+        return answer, time.monotonic() - start
+
+    def run():
+        for i in range(FAIL_LIMIT):
+            answer, took = timed("127.0.0.3")
+            expect(answer == UNAUTHORIZED and took < DELAY_S, "attempt %d: %r after %.2f s" % (i + 1, answer, took))
+        answer, took = timed("127.0.0.3")
+        expect(answer == UNAUTHORIZED and took >= DELAY_S * 0.9,
+               "sixth attempt answered after %.2f s" % took)
+        answer, took = timed("127.0.0.2")
+        expect(answer == UNAUTHORIZED and took < DELAY_S, "another address waited %.2f s" % took)
+        # The right token still gets in, after the wait, and clears the count.
+        answer, took = timed("127.0.0.3", "/?token=" + TOKEN)
+        expect(answer.startswith(b"HTTP/1.1 101 ") and took >= DELAY_S * 0.9,
+               "right token: %r after %.2f s" % (answer[:20], took))
+        answer, took = timed("127.0.0.3")
+        expect(took < DELAY_S, "still slowed after a success: %.2f s" % took)
+
+    await asyncio.get_running_loop().run_in_executor(None, run)
+
+
+async def shell_disabled(ctx):
+    marker = os.path.join(ctx.tarvex.workdir, "ran-marker")
+    before = len(ctx.sim.submitted())
+    async with websockets.connect(ctx.tarvex.uri + "?token=" + TOKEN) as ws:
+        answer = plain_failed(await exchange(ws, "CMD(touch %s)" % marker))
+        expect(answer == "命令已禁用\nERROR", repr(answer))
+        answer = with_id(await exchange(ws, json_message(msg_id="c", cmd_to_send="CMD(touch %s)" % marker)), "c")
+        expect(answer == "命令已禁用\nERROR", repr(answer))
+        expect(plain_failed(await exchange(ws, "CMD(echo hi")) == "命令已禁用\nERROR", "CMD( without )")
+        expect(not os.path.exists(marker), "the shell command ran")
+        info = with_id(await exchange(ws, json_message(msg_id="i", cmd_to_send="SERVER_INFO")), "i")
+        expect(info == "ALLOW_SHELL=false\nOK", repr(info))
+        expect(plain_ok(await exchange(ws, "SERVER_INFO\r\n")) == "ALLOW_SHELL=false\nOK", "plain SERVER_INFO")
+        modem_ok(plain_ok(await exchange(ws, "AT+CSQ")), "+CSQ:")
+        answer = plain_ok(await exchange(ws, "SEND_SMS,%s,+8613912345678,still works" % SMSC))
+        expect(answer == "OK", repr(answer))
+    got = [pdu_oracle.decode(p) for p in ctx.sim.submitted()[before:]]
+    expect(len(got) == 1 and got[0]["text"] == "still works", "submissions %r" % got)
+
+
+AUTH_CASES = [
+    ("handshake table: query and protocol forms, with the Origin check", handshake_table),
+    ("python3-websockets: both forms, the chosen protocol, a 401", library_client),
+    ("five failures slow the sixth, not another address", failing_address_slowed),
+    ("ALLOW_SHELL false: CMD( refused and not run; AT, SMS, SERVER_INFO answer", shell_disabled),
+]
+
+
+def token_never_logged(tarvex, results):
+    log = tarvex.log()
+    secrets = [TOKEN, TOKEN[:-1], PERCENT_TOKEN]
+    if any(s in log for s in secrets):
+        results.failed("the token is nowhere in the log", "found in the log")
+    elif UNPROTECTED_WARNING in log:
+        results.failed("the token is nowhere in the log", "warned as unprotected")
+    else:
+        results.ok("the token is nowhere in the log")
+
+
 class Results:
     def __init__(self):
         self.passed = 0
@@ -524,18 +715,21 @@ async def run_cases(ctx, cases, results):
 
 def main():
     scenario = sys.argv[1] if len(sys.argv) > 1 else ""
-    if scenario not in ("direct", "tom_modem", "servers"):
+    if scenario not in ("direct", "tom_modem", "servers", "auth"):
         print(__doc__)
         return 2
     results = Results()
     with tempfile.TemporaryDirectory() as work:
         with ModemSim(MODEM_SIM, work) as sim:
             mode = "tom_modem" if scenario == "tom_modem" else "direct"
-            allowed = [ALLOWED_ORIGIN] if scenario == "servers" else None
-            with Tarvex(work, sim.port, mode, allowed) as tarvex:
+            allowed = [ALLOWED_ORIGIN] if scenario in ("servers", "auth") else None
+            extra = AUTH_EXTRA if scenario == "auth" else None
+            with Tarvex(work, sim.port, mode, allowed, extra) as tarvex:
                 ctx = Context(tarvex, sim)
                 if scenario == "servers":
                     asyncio.run(run_cases(ctx, SERVER_CASES, results))
+                elif scenario == "auth":
+                    asyncio.run(run_cases(ctx, AUTH_CASES, results))
                 else:
                     asyncio.run(run_table(ctx, results))
                     asyncio.run(run_cases(ctx, CONNECTION_CASES, results))
@@ -544,6 +738,8 @@ def main():
                     results.ok("stops with status 0 on SIGTERM")
                 else:
                     results.failed("stops with status 0 on SIGTERM", "status %r" % code)
+                if scenario == "auth":
+                    token_never_logged(tarvex, results)
                 if results.failures:
                     print("--- tarvex log (last 4000 characters) ---\n" + tarvex.log()[-4000:])
     print("%d passed, %d failed" % (results.passed, results.failures))

@@ -41,7 +41,22 @@ bool whole_json(const std::string& text) {
 // what a real executor might, the command's own bytes included.
 std::string record(const std::string& command) {
     const std::string cmd = c_text(command);
-    command_route route = route_console_command(command);
+    command_route route = route_console_command(command, true);
+
+    // With the shell off, a CMD( is refused whatever follows and every other
+    // command goes where it goes with the shell on.
+    command_route shell_off = route_console_command(command, false);
+    if (starts_with(cmd, "CMD(")) {
+        FUZZ_CHECK(shell_off.kind == route_kind::answer && shell_off.text == "命令已禁用\nERROR");
+    } else {
+        FUZZ_CHECK(shell_off.kind == route.kind && shell_off.text == route.text);
+    }
+    if (cmd == "SERVER_INFO") {
+        FUZZ_CHECK(route.kind == route_kind::answer && route.text == "ALLOW_SHELL=true\nOK" &&
+                   shell_off.text == "ALLOW_SHELL=false\nOK");
+        return route.text;
+    }
+
     switch (route.kind) {
         case route_kind::shell:
             FUZZ_CHECK(starts_with(cmd, "CMD("));

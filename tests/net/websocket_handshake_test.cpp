@@ -65,6 +65,21 @@ TEST(WebSocketHandshake, KeyLineRules) {
     }
 }
 
+TEST(WebSocketHandshake, OfferedProtocolsAndTheOneNamed) {
+    const std::string request =
+        "GET / HTTP/1.1\r\nsec-websocket-protocol:  chat ,, token.abc,\r\n"
+        "Sec-WebSocket-Protocol: tarvex\r\nSec-WebSocket-Key: " +
+        std::string(kSampleKey) + "\r\n\r\n";
+    const std::vector<std::string_view> offered = {"chat", "token.abc", "tarvex"};
+    EXPECT_EQ(wss_offered_protocols(request), offered);
+    // The client's order decides; names are case-sensitive.
+    EXPECT_EQ(wss_choose_protocol(request, {"tarvex", "chat"}), "chat");
+    EXPECT_EQ(wss_choose_protocol(request, {"Tarvex"}), "");
+    std::string reply;
+    ASSERT_EQ(wss_handshake_response(request, reply, "tarvex"), 0);
+    EXPECT_EQ(reply, reply_for(std::string(kSampleAccept) + "\r\nSec-WebSocket-Protocol: tarvex"));
+}
+
 TEST(WebSocketHandshake, ReplyNamesNoProtocolOrExtension) {
     std::string request =
         "GET / HTTP/1.1\r\nSec-WebSocket-Protocol: chat\r\n"

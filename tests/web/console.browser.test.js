@@ -5,110 +5,23 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn, execFileSync } = require('node:child_process');
-const { chromium } = require('playwright-core');
+const { execFileSync } = require('node:child_process');
+const { STEP_TIMEOUT_MS, env, waitFor, startConsole, launchBrowser, screenshots } = require('./harness');
 
-const env = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set (run this test through ctest)`);
-  return v;
-};
-const TARVEX = env('TARVEX');
-const MODEM_SIM = env('MODEM_SIM');
-const STANDINS = env('STANDINS_DIR');
-const WEB_DIR = env('WEB_DIR');
 const ORACLE = env('PDU_ORACLE');
 const SHOTS = process.env.SCREENSHOT_DIR || fs.mkdtempSync(path.join(os.tmpdir(), 'shots-'));
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const STEP_TIMEOUT_MS = 20000;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitFor(pred, what, timeoutMs = STEP_TIMEOUT_MS) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (await pred()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-function httpUp(port) {
-  return new Promise((resolve) => {
-    const sock = net.connect(port, '127.0.0.1', () => {
-      sock.end();
-      resolve(true);
-    });
-    sock.on('error', () => resolve(false));
-  });
-}
 
 test('the console drives the simulated modem from a browser', async (t) => {
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'console-e2e-'));
-  const control = path.join(work, 'modem.sock');
-  const record = path.join(work, 'submitted.txt');
-  const cleanups = [];
-  t.after(async () => {
-    for (const fn of cleanups.reverse()) {
-      try {
-        await fn();
-      } catch (e) {
-        // keep cleaning up
-      }
-    }
-    fs.rmSync(work, { recursive: true, force: true });
-  });
-
-  const modemPort = execFileSync(MODEM_SIM, ['--background', '--pid-file', path.join(work, 'modem.pid'),
-    '--control', control, '--record', record], { encoding: 'utf8' }).trim();
-  cleanups.push(() => execFileSync(MODEM_SIM, ['--send', control, 'quit']));
-
-  const httpPort = await freePort();
-  const wsPort = await freePort();
-  fs.writeFileSync(path.join(work, 'config.json'), JSON.stringify({
-    WEBSOCKET: { HOST: '127.0.0.1', PORT: wsPort },
-    HTTP: { PORT: httpPort },
-    SERIAL: { PORT: modemPort, MODE: 'tom_modem' },
-  }));
-  fs.symlinkSync(WEB_DIR, path.join(work, 'web'));
-  const serverLog = fs.openSync(path.join(work, 'tarvex.log'), 'w');
-  const server = spawn(TARVEX, ['-d'], {
-    cwd: work,
-    env: { ...process.env, PATH: `${STANDINS}:${process.env.PATH}` },
-    stdio: ['ignore', serverLog, serverLog],
-  });
-  cleanups.push(() => new Promise((resolve) => {
-    if (server.exitCode !== null) return resolve();
-    server.once('exit', resolve);
-    server.kill('SIGTERM');
-  }));
-  await waitFor(() => httpUp(httpPort), 'tarvex to serve HTTP');
-
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--no-first-run', '--disable-quic', '--disable-sync'],
-  });
-  cleanups.push(() => browser.close());
+  const run = await startConsole(t);
+  const { record, httpPort, wsPort } = run;
+  const browser = await launchBrowser(run);
   const page = await browser.newPage({ viewport: { width: 390, height: 844 } }); // a phone
   page.setDefaultTimeout(STEP_TIMEOUT_MS);
   const framesIn = [];
   page.on('websocket', (ws) => ws.on('framereceived', (f) => framesIn.push(String(f.payload))));
-  let step = 0;
-  const shot = (name) => page.screenshot({ path: path.join(SHOTS, `${String(++step).padStart(2, '0')}-${name}.png`), fullPage: true });
-  cleanups.push(() => shot('last'));
+  const shot = screenshots(page, SHOTS, run);
 
   const lastEntry = () => page.locator('#log li').last();
   async function expectReply(state, pattern) {

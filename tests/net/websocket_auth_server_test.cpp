@@ -1,0 +1,204 @@
+// The connection layer with an access token: what a refused handshake gets
+// on the wire and tells the application, the subprotocol named in the 101
+// reply, and the delay of a failing address, which must not take any of
+// the WSS_MAX_CLIENTS records from other clients.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "test_support.h"
+#include "websocket_server.h"
+#include "ws_test_client.h"
+
+namespace {
+
+constexpr const char* kToken = "n0t-Guessable_4711";
+constexpr uint32_t kDelayMs = 600;
+
+std::mutex g_lock;
+std::vector<wss_refusal> g_refusals;  // guarded by g_lock
+std::atomic<int> g_opens{0};
+std::atomic<int> g_closes{0};
+
+void on_open(uint64_t) {
+    g_opens++;
+}
+
+void on_close(uint64_t) {
+    g_closes++;
+}
+
+void on_refused(uint64_t client_id, wss_refusal reason) {
+    // The peer texts still answer here: that is what the log line needs.
+    EXPECT_TRUE(wss_client_address(client_id).has_value());
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_refusals.push_back(reason);
+}
+
+std::vector<wss_refusal> refusals() {
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_refusals;
+}
+
+uint16_t auth_server_port() {
+    static const uint16_t port = [] {
+        wss_server config;
+        config.host = "127.0.0.1";
+        config.thread_loop = 1;
+        config.events.on_open = on_open;
+        config.events.on_close = on_close;
+        config.events.on_refused = on_refused;
+        config.handshake_timeout_ms = 2000;
+        config.auth_token = kToken;
+        config.fail_delay_ms = kDelayMs;
+        config.protocols = {"tarvex"};
+        return wss_start(config, nullptr) == 0 ? config.port : uint16_t{0};
+    }();
+    return port;
+}
+
+// A connection to the server from the loopback address `from`.
+unique_fd connect_from(const char* from) {
+    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return unique_fd();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(auth_server_port());
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return unique_fd();
+    return fd;
+}
+
+std::string target_request(const std::string& target, const std::string& headers = "") {
+    std::string r = upgrade_request(headers);
+    return r.replace(r.find("/chat"), 5, target);
+}
+
+// Sends one handshake and returns the head of the answer ("" when none).
+std::string answer(int fd, const std::string& request) {
+    if (!send_bytes(fd, request)) return "";
+    return read_response_head(fd);
+}
+
+std::string status_line(const std::string& head) {
+    return head.substr(0, head.find("\r\n"));
+}
+
+}  // namespace
+
+TEST(WebSocketAuthServer, RefusedHandshakesGetA401AndNoCallbacks) {
+    ASSERT_NE(auth_server_port(), 0);
+    const int opens_before = g_opens.load();
+    struct Case {
+        std::string request;
+        wss_refusal reason;
+    };
+    const Case cases[] = {
+        {target_request("/"), wss_refusal::token_missing},
+        {target_request("/?token=n0t"), wss_refusal::token_wrong},
+        {target_request("/", "Sec-WebSocket-Protocol: tarvex, token.n0t\r\n"),
+         wss_refusal::token_wrong},
+    };
+    for (const Case& c : cases) {
+        unique_fd fd = connect_from("127.0.0.5");
+        ASSERT_TRUE(fd);
+        std::string head = answer(fd.get(), c.request);
+        EXPECT_EQ(head, WSS_UNAUTHORIZED_REPLY);
+        EXPECT_TRUE(wait_eof(fd.get()));
+        EXPECT_EQ(head.find(kToken), std::string::npos);
+    }
+    std::vector<wss_refusal> got = refusals();
+    ASSERT_GE(got.size(), 3u);
+    got.erase(got.begin(), got.end() - 3);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].reason) << i;
+    EXPECT_EQ(g_opens.load(), opens_before);
+}
+
+TEST(WebSocketAuthServer, AcceptedHandshakesNameOnlyARealProtocol) {
+    ASSERT_NE(auth_server_port(), 0);
+    struct Case {
+        std::string request;
+        std::string protocol_line;  // empty: none expected
+    };
+    const std::string t = kToken;
+    const Case cases[] = {
+        {target_request("/?token=" + t), ""},
+        {target_request("/?token=" + t, "Sec-WebSocket-Protocol: chat, tarvex\r\n"),
+         "Sec-WebSocket-Protocol: tarvex\r\n"},
+        {target_request("/", "Sec-WebSocket-Protocol: token." + t + "\r\n"), ""},
+        {target_request("/", "Sec-WebSocket-Protocol: tarvex, token." + t + "\r\n"),
+         "Sec-WebSocket-Protocol: tarvex\r\n"},
+    };
+    for (const Case& c : cases) {
+        unique_fd fd = connect_from("127.0.0.6");
+        ASSERT_TRUE(fd);
+        std::string head = answer(fd.get(), c.request);
+        EXPECT_EQ(status_line(head), "HTTP/1.1 101 Switching Protocols");
+        bool named = head.find("Sec-WebSocket-Protocol") != std::string::npos;
+        EXPECT_EQ(named, !c.protocol_line.empty()) << head;
+        if (!c.protocol_line.empty()) {
+            EXPECT_NE(head.find(c.protocol_line), std::string::npos) << head;
+        }
+        EXPECT_EQ(head.find(kToken), std::string::npos) << "the token echoed";
+    }
+}
+
+TEST(WebSocketAuthServer, AFailingAddressWaitsWithoutTakingRecords) {
+    using clock = std::chrono::steady_clock;
+    ASSERT_NE(auth_server_port(), 0);
+    const int opens_before = g_opens.load();
+    const std::string wrong = target_request("/?token=guess");
+    for (int i = 0; i < WSS_FAIL_LIMIT; ++i) {
+        unique_fd fd = connect_from("127.0.0.7");
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(answer(fd.get(), wrong), WSS_UNAUTHORIZED_REPLY) << i;
+    }
+
+    // The sixth waits; a second one from the same address meanwhile is
+    // closed at once, and others fill every record of the table.
+    auto start = clock::now();
+    unique_fd delayed = connect_from("127.0.0.7");
+    ASSERT_TRUE(delayed);
+    ASSERT_TRUE(send_bytes(delayed.get(), wrong));
+    unique_fd extra = connect_from("127.0.0.7");
+    ASSERT_TRUE(extra);
+    std::string leftover;
+    EXPECT_TRUE(wait_eof(extra.get(), kWait, &leftover));
+    EXPECT_EQ(leftover, "");
+
+    std::vector<unique_fd> others;
+    for (size_t i = 0; i < WSS_MAX_CLIENTS; ++i) {
+        others.push_back(connect_from("127.0.0.8"));
+        ASSERT_TRUE(others.back());
+        EXPECT_EQ(status_line(answer(others.back().get(),
+                                     target_request(std::string("/?token=") + kToken))),
+                  "HTTP/1.1 101 Switching Protocols")
+            << i;
+    }
+    // on_open follows the 101 reply; wait for the last of them.
+    EXPECT_TRUE(wait_until(
+        [&] { return g_opens.load() - opens_before == static_cast<int>(WSS_MAX_CLIENTS); }, kWait));
+
+    // Its delay over, the sixth finds the table full: closed, no reply.
+    EXPECT_TRUE(wait_eof(delayed.get(), kWait, &leftover));
+    EXPECT_EQ(leftover, "");
+    EXPECT_GE(clock::now() - start, std::chrono::milliseconds(kDelayMs));
+
+    // With records free again it is answered, after the delay.
+    others.clear();
+    ASSERT_TRUE(wait_until([] { return g_closes.load() == g_opens.load(); }, kWait));
+    unique_fd later = connect_from("127.0.0.7");
+    ASSERT_TRUE(later);
+    start = clock::now();
+    EXPECT_EQ(answer(later.get(), wrong), WSS_UNAUTHORIZED_REPLY);
+    EXPECT_GE(clock::now() - start, std::chrono::milliseconds(kDelayMs));
+}
