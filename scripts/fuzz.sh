@@ -28,7 +28,7 @@ dict_of() {
   case "$1" in
     json_reader) echo json ;;
     console_message) echo console ;;
-    ws_handshake | http_request) echo http ;;
+    ws_handshake | ws_auth | http_request) echo http ;;
     sms_pdu | sms_list | storage_count) echo modem ;;
     sms_cache) echo json ;;
     qmodem_config | forwarder_config | monitor_answers) echo uci ;;
