@@ -46,15 +46,16 @@ std::string record(const std::string& command) {
     // With the shell off, a CMD( is refused whatever follows and every other
     // command goes where it goes with the shell on.
     command_route shell_off = route_console_command(command, false);
+    if (cmd == "SERVER_INFO") {
+        FUZZ_CHECK(route.kind == route_kind::answer && route.text == "ALLOW_SHELL=true\nOK");
+        FUZZ_CHECK(shell_off.kind == route_kind::answer &&
+                   shell_off.text == "ALLOW_SHELL=false\nOK");
+        return route.text;
+    }
     if (starts_with(cmd, "CMD(")) {
         FUZZ_CHECK(shell_off.kind == route_kind::answer && shell_off.text == "命令已禁用\nERROR");
     } else {
         FUZZ_CHECK(shell_off.kind == route.kind && shell_off.text == route.text);
-    }
-    if (cmd == "SERVER_INFO") {
-        FUZZ_CHECK(route.kind == route_kind::answer && route.text == "ALLOW_SHELL=true\nOK" &&
-                   shell_off.text == "ALLOW_SHELL=false\nOK");
-        return route.text;
     }
 
     switch (route.kind) {
