@@ -11,6 +11,7 @@
 #include "json_writer.h"
 #include "reply_seal.h"
 #include "server_config.h"
+#include "sms_storage.h"
 #include "sms_submit.h"
 #include "utf8_cut.h"
 #include "websocket_server.h"
@@ -146,7 +147,20 @@ std::optional<std::string> carry_out(const std::string& command) {
             break;
     }
     const server_config& cfg = config();
-    if (cfg.serial_mode == DIRECT_MODE) return direct_exchange(cfg.serial_port, route.text);
+    const bool direct = cfg.serial_mode == DIRECT_MODE;
+    switch (storage_command_of(route.text)) {
+        case storage_command::list:
+            return sms_storage_list(cfg.serial_port, direct);
+        case storage_command::remove: {
+            // A bad index list never reaches the modem.
+            std::optional<std::vector<int32_t>> indices = parse_delete_indices(route.text);
+            if (!indices) return std::string(SMS_BAD_ARGUMENTS);
+            return sms_storage_delete(cfg.serial_port, direct, *indices);
+        }
+        case storage_command::none:
+            break;
+    }
+    if (direct) return direct_exchange(cfg.serial_port, route.text);
     return finish_status_line(run_modem_tool(cfg.serial_port, route.text), status_markers::modem);
 }
 

@@ -15,7 +15,7 @@ constexpr int kIdleWaitMs = 100;  // longest pause between two reads of a quiet 
 std::optional<std::string> tool_command(const at_client& client, const char* command) {
     std::string output;
     std::optional<child_result> ran =
-        modem_tool_run(client.port_path, command, tool_order::options, child_stderr::discard,
+        modem_tool_run(client.port_path, command, client.order, child_stderr::discard,
                        [&output](const char* data, size_t n) {
                            size_t room = AT_RESPONSE_MAX - output.size();
                            output.append(data, n < room ? n : room);

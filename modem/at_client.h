@@ -9,6 +9,7 @@
 #include <string>
 
 #include "modem_port.h"
+#include "modem_tool.h"
 
 constexpr int AT_MODE_DIRECT = 0;
 constexpr int AT_MODE_TOOL = 1;
@@ -24,6 +25,8 @@ struct at_client {
     int mode = AT_MODE_TOOL;
     modem_port port;  // open in direct mode only
     std::string port_path;
+    // How the tool takes its arguments; the console sets its own after opening.
+    tool_order order = tool_order::options;
 };
 
 // mode AT_MODE_DIRECT opens the port at 115200 and discards what is pending;

@@ -14,23 +14,31 @@ namespace {
 
 constexpr std::string_view kEntryTag = "+CMGL:";
 
-// The first decimal number after the tag, as "+CMGL: %d" reads it; 0 when
-// there is none. Clamped to the record's range.
-int32_t entry_index(std::string_view line) {
-    std::string rest(line.substr(kEntryTag.size()));
-    const char* p = rest.c_str();
+// A decimal number at the start of text (after blanks), as "%d" reads it;
+// fallback when there is none. Clamped to 32 bits.
+int32_t leading_number(const std::string& text, int32_t fallback) {
+    const char* p = text.c_str();
     while (isspace(static_cast<unsigned char>(*p))) p++;
     char* end = nullptr;
     long long v = strtoll(p, &end, 10);
-    if (end == p) return 0;
+    if (end == p) return fallback;
     if (v > INT32_MAX) return INT32_MAX;
     if (v < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(v);
 }
 
+// The header's index (the first number, as "+CMGL: %d" reads it; 0 when
+// there is none) and status (the number after the first comma; -1 when none).
+void read_header(std::string_view line, sms_entry& entry) {
+    std::string rest(line.substr(kEntryTag.size()));
+    entry.index = leading_number(rest, 0);
+    size_t comma = rest.find(',');
+    if (comma != std::string::npos) entry.stat = leading_number(rest.substr(comma + 1), -1);
+}
+
 size_t count_entries(std::string_view answer) {
     size_t n = 0;
-    for (size_t at = answer.find(kEntryTag); at != std::string::npos;
+    for (size_t at = answer.find(kEntryTag); at != std::string_view::npos;
          at = answer.find(kEntryTag, at + kEntryTag.size())) {
         n++;
     }
@@ -46,6 +54,39 @@ bool setup_step(at_client& client, const char* command, const char* failure) {
 }
 
 }  // namespace
+
+std::vector<sms_entry> sms_list_entries(std::string_view answer,
+                                        const sms_decode_options& options) {
+    std::vector<sms_entry> entries;
+    entries.reserve(count_entries(answer));
+    std::optional<sms_entry> pending;
+    std::string_view rest = answer;
+    while (!rest.empty()) {
+        size_t end = rest.find_first_of("\r\n");
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+        size_t next = rest.find_first_not_of("\r\n");
+        rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next);
+        if (line.empty()) continue;
+
+        if (line.compare(0, kEntryTag.size(), kEntryTag) == 0) {
+            pending = sms_entry{};
+            read_header(line, *pending);
+            continue;
+        }
+        if (!pending) continue;
+        pending->pdu = std::string(line);
+        pending->decoded = sms_pdu_decode(line, pending->record, options);
+        if (pending->decoded) {
+            pending->record.index = pending->index;
+        } else {
+            pending->record = sms_record{};
+        }
+        entries.push_back(std::move(*pending));
+        pending.reset();
+    }
+    return entries;
+}
 
 int sms_list_read(sms_list& list, const char* port, int mode) {
     list.records.clear();
@@ -72,30 +113,12 @@ int sms_list_read(sms_list& list, const char* port, int mode) {
 
 void sms_list_parse(std::string_view answer, sms_list& list) {
     list.records.clear();
-    size_t entries = count_entries(answer);
-    if (entries == 0) return;
-    list.records.reserve(entries);
-
-    std::optional<sms_record> pending;
-    std::string_view rest = answer;
-    while (!rest.empty()) {
-        size_t end = rest.find_first_of("\r\n");
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-        size_t next = rest.find_first_not_of("\r\n");
-        rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next);
-        if (line.empty()) continue;
-
-        if (line.compare(0, kEntryTag.size(), kEntryTag) == 0) {
-            pending = sms_record{};
-            pending->index = entry_index(line);
-            continue;
+    for (sms_entry& entry : sms_list_entries(answer, sms_decode_options{})) {
+        if (!entry.decoded) continue;
+        // An index that reads 0 becomes the message's position in the list.
+        if (entry.record.index == 0) {
+            entry.record.index = static_cast<int32_t>(list.records.size());
         }
-        if (!pending) continue;
-        if (sms_pdu_decode(line, *pending)) {
-            if (pending->index == 0) pending->index = static_cast<int32_t>(list.records.size());
-            list.records.push_back(std::move(*pending));
-        }
-        pending.reset();
+        list.records.push_back(std::move(entry.record));
     }
 }

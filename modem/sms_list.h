@@ -4,6 +4,8 @@
 // standard output.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +14,21 @@
 struct sms_list {
     std::vector<sms_record> records;  // in the order the modem listed them
 };
+
+// One entry of a listing as the modem printed it, decoded or not.
+struct sms_entry {
+    int32_t index = 0;  // the first number of its header; 0 when none could be read
+    int stat = -1;      // the second (0 received unread, 1 read, ...); -1 when missing
+    std::string pdu;    // the line that followed the header, as listed
+    bool decoded = false;
+    sms_record record;  // meaningful when decoded; its index is the entry's
+};
+
+// Cuts an AT+CMGL answer (PDU mode) into its entries, in listing order, and
+// decodes each one's PDU: a header line "+CMGL: <index>,<stat>,..." and the
+// next non-empty line. A header whose next line is another header has no PDU
+// and is left out. Each PDU is decoded with options.
+std::vector<sms_entry> sms_list_entries(std::string_view answer, const sms_decode_options& options);
 
 // 0 with the decoded messages (possibly none; entries that do not decode are
 // left out), or -1 with an empty list when the client cannot be opened or the

@@ -13,8 +13,10 @@ constexpr uint8_t kMessageTypeBits = 0x03;  // of the first octet
 constexpr uint8_t kDeliverType = 0x00;
 constexpr uint8_t kTypeOfNumberBits = 0x70;  // of the type of address
 constexpr uint8_t kAlphanumericType = 0x50;
+constexpr uint8_t kInternationalType = 0x10;
+constexpr uint8_t kZoneSignBit = 0x08;  // in the zone's tens nibble
 constexpr uint8_t kGsm7Escape = 0x1B;
-constexpr int kStampFields = 6;  // year .. second; the seventh byte, the zone, is not read
+constexpr int kStampFields = 6;  // year .. second; the seventh byte, the zone, is read apart
 constexpr int kBaseYear = 2000;
 constexpr uint8_t kIeConcat8 = 0x00;
 constexpr uint8_t kIeConcat16 = 0x08;
@@ -166,12 +168,10 @@ const char* gsm7_extension(uint8_t septet) {
     }
 }
 
-// An alphanumeric originating address (a bank's or a service's name): the
-// septets that the useful semi-octets hold, as UTF-8 text, cut to whole
-// characters within SMS_SENDER_MAX bytes. An escape that names no extension
-// character shows the next septet's own character, as the alphabet asks.
-std::string alphanumeric_sender(const uint8_t* data, size_t bytes, size_t semi_octets) {
-    const std::string septets = unpack_septets(data, bytes, 0, semi_octets * 4 / 7);
+// Septets as UTF-8 text through the default alphabet. An escape that names
+// no extension character shows the next septet's own character, as the
+// alphabet asks.
+std::string gsm7_text(const std::string& septets) {
     std::string text;
     for (size_t i = 0; i < septets.size(); i++) {
         auto s = static_cast<uint8_t>(septets[i]);
@@ -183,6 +183,14 @@ std::string alphanumeric_sender(const uint8_t* data, size_t bytes, size_t semi_o
             text += kGsm7Text[s];
         }
     }
+    return text;
+}
+
+// An alphanumeric originating address (a bank's or a service's name): the
+// septets that the useful semi-octets hold, as UTF-8 text, cut to whole
+// characters within SMS_SENDER_MAX bytes.
+std::string alphanumeric_sender(const uint8_t* data, size_t bytes, size_t semi_octets) {
+    std::string text = gsm7_text(unpack_septets(data, bytes, 0, semi_octets * 4 / 7));
     utf8_cut(text, SMS_SENDER_MAX);
     return text;
 }
@@ -204,6 +212,19 @@ std::string numeric_sender(const uint8_t* data, size_t bytes) {
     while (zeros + 1 < sender.size() && sender[zeros] == '0') zeros++;
     sender.erase(0, zeros);
     return sender;
+}
+
+// The address as it was sent: "+" before the digits of an international
+// number, nothing dropped but the filler.
+std::string sent_number(const uint8_t* data, size_t bytes, bool international) {
+    std::string number = international ? "+" : "";
+    for (size_t i = 0; i < bytes; i++) {
+        const int nibbles[2] = {data[i] & 0x0F, data[i] >> 4};
+        for (int n : nibbles) {
+            if (n <= 9 && number.size() < SMS_SENDER_MAX) number += static_cast<char>('0' + n);
+        }
+    }
+    return number;
 }
 
 // UCS-2, high byte first. A surrogate pair becomes its one four-byte UTF-8
@@ -265,7 +286,8 @@ void read_concat(const uint8_t* data, size_t h, sms_record& record) {
 
 }  // namespace
 
-bool sms_pdu_decode(std::string_view hex_line, sms_record& record) {
+bool sms_pdu_decode(std::string_view hex_line, sms_record& record,
+                    const sms_decode_options& options) {
     std::vector<uint8_t> pdu;
     if (!hex_bytes(hex_line, pdu)) return false;
     const size_t L = pdu.size();
@@ -283,10 +305,13 @@ bool sms_pdu_decode(std::string_view hex_line, sms_record& record) {
     if (p + 9 >= L) return false;
 
     const uint8_t* address = pdu.data() + s + 4;
-    if ((pdu[s + 3] & kTypeOfNumberBits) == kAlphanumericType) {
+    const uint8_t type_of_number = pdu[s + 3] & kTypeOfNumberBits;
+    if (type_of_number == kAlphanumericType) {
         record.sender = alphanumeric_sender(address, p - (s + 4), digits);
+        record.address = record.sender;
     } else {
         record.sender = numeric_sender(address, p - (s + 4));
+        record.address = sent_number(address, p - (s + 4), type_of_number == kInternationalType);
     }
 
     const uint8_t dcs = pdu[p + 1];
@@ -295,8 +320,13 @@ bool sms_pdu_decode(std::string_view hex_line, sms_record& record) {
     const int year = kBaseYear + f[0];
     record.timestamp =
         utc_seconds(year, f[1] == 0 ? 1 : f[1], f[2] == 0 ? 1 : f[2], f[3], f[4], f[5]);
-    plain_print("[DEBUG] 时间戳解析: %04d-%02d-%02d %02d:%02d:%02d -> %ld\n", year, f[1], f[2],
-                f[3], f[4], f[5], static_cast<long>(record.timestamp));
+    const uint8_t zone = pdu[p + 8];
+    record.zone_quarters = swapped_bcd(static_cast<uint8_t>(zone & ~kZoneSignBit));
+    if ((zone & kZoneSignBit) != 0) record.zone_quarters = -record.zone_quarters;
+    if (options.print_stamp) {
+        plain_print("[DEBUG] 时间戳解析: %04d-%02d-%02d %02d:%02d:%02d -> %ld\n", year, f[1], f[2],
+                    f[3], f[4], f[5], static_cast<long>(record.timestamp));
+    }
 
     const size_t udl = pdu[p + 9];
     const uint8_t* ud = pdu.data() + p + 10;
@@ -317,9 +347,12 @@ bool sms_pdu_decode(std::string_view hex_line, sms_record& record) {
             // The header and its fill bits take whole septets.
             size_t header_septets = (header * 8 + 6) / 7;
             size_t count = udl > header_septets ? udl - header_septets : 0;
-            for (char septet : unpack_septets(ud, R, header_septets * 7, count)) {
-                text += septet_char(static_cast<uint8_t>(septet));
+            const std::string septets = unpack_septets(ud, R, header_septets * 7, count);
+            if (options.gsm7_alphabet) {
+                text = gsm7_text(septets);
+                break;
             }
+            for (char septet : septets) text += septet_char(static_cast<uint8_t>(septet));
             break;
         }
         case 2:
@@ -329,7 +362,7 @@ bool sms_pdu_decode(std::string_view hex_line, sms_record& record) {
             text = octet_text(ud + header, R - header);
             break;
     }
-    utf8_cut(text, SMS_CONTENT_MAX);
+    utf8_cut(text, options.content_max);
     record.content = std::move(text);
     return true;
 }

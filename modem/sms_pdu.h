@@ -23,11 +23,30 @@ struct sms_record {
     int32_t ref = 0;        // concatenation reference; 0 for a whole message
     int32_t total = 1;      // parts of the long message
     int32_t part = 1;       // this part's number, from 1
+    // The service centre's zone: signed quarter hours east of UTC. The
+    // timestamp above is its local clock time; this says where that clock is.
+    int32_t zone_quarters = 0;
+    // The originating address as sent, for showing and answering: "+" and
+    // every digit for an international number, the digits of any other
+    // number, or the alphanumeric name. sender drops a leading 86 and zeros.
+    std::string address;
 };
 
 // Fills sender, timestamp, content, ref, total and part of record from one hex
 // line; index is left alone. false, with the record in an unspecified state,
 // when the line is not hexadecimal, too short for the fields it announces, or
 // not an SMS-DELIVER (a stored outgoing message, say).
-// Prints a "[DEBUG]" line with the time stamp it read.
-bool sms_pdu_decode(std::string_view hex_line, sms_record& record);
+// What the forwarder and the console ask of the decoder differently.
+struct sms_decode_options {
+    // A "[DEBUG]" line with the time stamp read; the console's log lines are its own.
+    bool print_stamp = true;
+    // 7-bit texts through the whole default alphabet and its extension table
+    // (the console shows "£", "ü" or "€" as sent); otherwise only the codes
+    // that agree with ASCII, and a blank for the rest, as the forwarder does.
+    bool gsm7_alphabet = false;
+    // Bytes of content kept. 160 septets of the whole alphabet can take more
+    // than SMS_CONTENT_MAX bytes; SMS_TEXT_WORK keeps any single PDU whole.
+    size_t content_max = SMS_CONTENT_MAX;
+};
+bool sms_pdu_decode(std::string_view hex_line, sms_record& record,
+                    const sms_decode_options& options = {});

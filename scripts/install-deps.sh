@@ -15,6 +15,8 @@ else
     curl wget util-linux mount procps jq
     clang libclang-rt-14-dev
     chromium
+    # A CJK font, so that the browser tests' screenshots show the Chinese page.
+    fonts-wqy-microhei
   )
   # Node.js may come from elsewhere than Debian; only a missing one is installed.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -19,7 +19,7 @@ done
 echo "=== tsan build (threaded tests) ==="
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs"
-TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" -R '^(WebSocket|Http|tarvex_protocol|web_(console|auth)_browser|ModemSim|ConsoleReply|MessagePath)'
+TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" -R '^(WebSocket|Http|tarvex_protocol|tarvex_inbox|web_(console|auth)_browser|ModemSim|ConsoleReply|MessagePath|MonitorCycle)'
 
 echo "=== fuzz harnesses (${FUZZ_SECONDS:-30} s each) ==="
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"

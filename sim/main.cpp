@@ -66,7 +66,9 @@ const char USAGE[] =
     "  delete INDEX | clear | count | list (-> ok INDEX:STAT:HEX ...)\n"
     "  capacity N | echo on|off\n"
     "  silent on|off | delay MS | need-cr on|off | garbage on|off\n"
-    "  submit-error CODE (0: off) | no-prompt on|off\n"
+    "  submit-error CODE [AFTER]    refuse submissions with +CMS ERROR: CODE once\n"
+    "                               AFTER more have been accepted (0: off)\n"
+    "  no-prompt on|off\n"
     "  fail PREFIX FINAL_LINE       e.g. fail AT+CSCS +CME ERROR: 10\n"
     "  reply PREFIX RAW             exact bytes after the echo\n"
     "  reset-faults\n"
@@ -246,8 +248,12 @@ std::string server::handle(const std::string& line) {
         return "ok";
     }
     if (cmd == "submit-error") {
-        if (!parse_number(rest, n) || n < 0) return "error usage: submit-error CODE";
-        sim->set_submit_error(n);
+        auto [code, after] = split_word(rest);
+        int skip = 0;
+        if (!parse_number(code, n) || n < 0 ||
+            (!after.empty() && (!parse_number(after, skip) || skip < 0)))
+            return "error usage: submit-error CODE [AFTER]";
+        sim->set_submit_error(n, skip);
         return "ok";
     }
     if (cmd == "fail" || cmd == "reply") {

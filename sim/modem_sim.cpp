@@ -195,6 +195,7 @@ struct modem_sim::state {
     bool need_cr = false;
     bool garbage = false;
     int submit_error = 0;
+    int submit_error_after = 0;  // submissions still accepted before submit_error applies
     bool no_prompt = false;
     std::vector<override_reply> overrides;
     std::function<void(const std::string&)> command_cb;
@@ -625,10 +626,11 @@ void modem_sim::state::finish_pdu() {
     std::string reply;
     if (!valid) {
         reply = cms_error(CMS_INVALID_PDU_PARAMETER);
-    } else if (submit_error != 0) {
+    } else if (submit_error != 0 && submit_error_after == 0) {
         reply = cms_error(submit_error);
     } else {
         sub.accepted = true;
+        if (submit_error != 0) submit_error_after--;
         reply = lines_then_ok({"+CMGS: " + std::to_string(next_mr)});
         next_mr = (next_mr + 1) % 256;
     }
@@ -758,9 +760,10 @@ void modem_sim::set_garbage(bool on) {
     s_->garbage = on;
 }
 
-void modem_sim::set_submit_error(int code) {
+void modem_sim::set_submit_error(int code, int after) {
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->submit_error = code;
+    s_->submit_error_after = after > 0 ? after : 0;
 }
 
 void modem_sim::set_no_prompt(bool on) {
@@ -791,6 +794,7 @@ void modem_sim::reset_faults() {
     s_->need_cr = false;
     s_->garbage = false;
     s_->submit_error = 0;
+    s_->submit_error_after = 0;
     s_->no_prompt = false;
     s_->overrides.clear();
     s_->release_held();

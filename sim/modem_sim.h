@@ -96,8 +96,10 @@ class modem_sim {
     void set_need_extra_cr(bool on);
     // Answers every command with a few bytes of noise, no echo and no result code.
     void set_garbage(bool on);
-    // Answers a submitted PDU with "+CMS ERROR: <code>"; 0 turns it off.
-    void set_submit_error(int code);
+    // Answers a submitted PDU with "+CMS ERROR: <code>" once after more
+    // valid submissions have been accepted (the later parts of a long
+    // message, say); 0 turns it off.
+    void set_submit_error(int code, int after = 0);
     // AT+CMGS gets no "> " prompt; the modem stays in command mode.
     void set_no_prompt(bool on);
     // Commands starting with prefix (compared ignoring case, "AT" included)

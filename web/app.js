@@ -9,12 +9,14 @@
   const RETRY_MIN_MS = 1000;
   const RETRY_MAX_MS = 15000;
   const SMS_TEXT_MAX_BYTES = 255; // the server keeps no more of the text field
-  const SMS_SINGLE_UCS2_CHARS = 70;
+  const SMS_SINGLE_UNITS = 70; // UTF-16 units of one message
+  const SMS_PART_UNITS = 67; // beside the header that links the parts
   // Handshakes failed in a row, with the page's server up, before the page
   // shows the token notice instead of retrying (a restarting server fails one).
   const REFUSALS_BEFORE_NOTICE = 2;
 
   const $ = (id) => document.getElementById(id);
+  const { t } = TarvexI18n;
   const encoder = new TextEncoder();
 
   const state = {
@@ -41,21 +43,26 @@
     return localStorage.getItem('server.url') || defaultUrl();
   }
 
-  function setBadge(kind, text) {
+  // The badge's text is kept as a key and its values, so that it can be
+  // said again in another language.
+  let badgeText = ['conn.offline'];
+
+  function setBadge(kind, key, params) {
     const badge = $('conn');
     badge.dataset.state = kind;
-    badge.textContent = text;
+    badgeText = [key, params];
+    badge.textContent = t(key, params);
   }
 
   function connect() {
     clearTimeout(state.retryTimer);
-    setBadge('connecting', 'connecting…');
+    setBadge('connecting', 'conn.connecting');
     let ws;
     try {
       const { url, protocols } = TarvexAuth.connectArgs(serverUrl());
       ws = new WebSocket(url, protocols);
     } catch (e) {
-      setBadge('closed', 'bad address');
+      setBadge('closed', 'conn.badAddress');
       return;
     }
     state.ws = ws;
@@ -65,7 +72,8 @@
       state.retries = 0;
       state.refusals = 0;
       TarvexAuth.hideRefused();
-      setBadge('open', 'connected');
+      setBadge('open', 'conn.open');
+      document.dispatchEvent(new CustomEvent('connected'));
       dispatch(TarvexAuth.INFO_COMMAND, { onReply: applyServerInfo });
     };
     ws.onmessage = (ev) => {
@@ -74,7 +82,7 @@
     ws.onclose = async () => {
       if (state.ws !== ws) return; // replaced by a newer connection
       state.ws = null;
-      for (const entry of state.pending.values()) finish(entry, 'error', 'Connection lost before the reply arrived.');
+      for (const entry of state.pending.values()) finish(entry, 'error', t('err.lost'));
       state.pending.clear();
       if (!opened && await TarvexAuth.serverAnswers()) {
         if (state.ws) return; // reconnected meanwhile
@@ -90,7 +98,7 @@
       }
       const delay = Math.min(RETRY_MIN_MS * 2 ** state.retries, RETRY_MAX_MS);
       state.retries += 1;
-      setBadge('closed', `offline, retrying in ${Math.round(delay / 1000)} s`);
+      setBadge('closed', 'conn.retrying', { s: Math.round(delay / 1000) });
       state.retryTimer = setTimeout(connect, delay);
     };
   }
@@ -121,7 +129,7 @@
 
   function send(command, kind, shown) {
     const entry = addEntry(kind, shown || command);
-    if (!dispatch(command, entry)) finish(entry, 'error', 'Not connected to the router.');
+    if (!dispatch(command, entry)) finish(entry, 'error', t('err.notConnected'));
   }
 
   // Sends one command; its reply goes to entry (a log entry, or an object
@@ -155,9 +163,9 @@
 
   function openIfSealed(text) {
     if (!text.startsWith('ENC:')) return { text, note: '' };
-    if (!state.key) return { text, note: 'Reply is sealed with a key this tab does not have (another client set it). Set the key in Settings, or send a command with sealing off from the tab that set it.' };
+    if (!state.key) return { text, note: t('err.sealedOther') };
     const opened = TarvexSeal.openReply(state.key, text);
-    if (opened === null) return { text, note: 'Reply is sealed but could not be opened.' };
+    if (opened === null) return { text, note: t('err.sealedBroken') };
     return { text: opened, note: '' };
   }
 
@@ -182,7 +190,7 @@
       state.pending.delete(obj.msg_id);
       const checked = obj.msg_check === TarvexSeal.msgCheck(obj.msg_id);
       const { text, note } = openIfSealed(String(obj.result ?? ''));
-      const notes = [note, checked ? '' : 'msg_check does not match the identifier: the reply may not be for this request.'];
+      const notes = [note, checked ? '' : t('err.check')];
       finish(entry, text === '无返回' ? 'error' : answerState(text), text, notes.filter(Boolean).join(' '), checked);
       return;
     }
@@ -213,7 +221,7 @@
     cmd.textContent = shown;
     const status = document.createElement('span');
     status.className = 'status';
-    status.textContent = 'waiting…';
+    status.textContent = t('log.waiting');
     meta.append(time, k, cmd, status);
     li.append(meta);
     const log = $('log');
@@ -224,12 +232,12 @@
 
   function finish(entry, result, text, note, checked) {
     if (entry.onReply) {
-      entry.onReply(text);
+      entry.onReply(text, result, note);
       return;
     }
     entry.li.dataset.state = result;
     entry.status.textContent = result === 'ok' ? 'OK' : 'ERROR';
-    if (checked) entry.status.title = 'msg_check verified';
+    if (checked) entry.status.title = t('check.ok');
     const pre = document.createElement('pre');
     pre.textContent = text;
     entry.li.append(pre);
@@ -283,21 +291,37 @@
 
   function smsProblems(text) {
     const problems = [];
-    if (text.includes(',')) problems.push('remove the commas: the text would end at the first one');
+    if (text.includes(',')) problems.push(t('sms.commas'));
     const bytes = encoder.encode(text).length;
-    if (bytes > SMS_TEXT_MAX_BYTES) problems.push(`shorten it to ${SMS_TEXT_MAX_BYTES} bytes`);
+    if (bytes > SMS_TEXT_MAX_BYTES) problems.push(t('sms.tooLong', { max: SMS_TEXT_MAX_BYTES }));
     return { problems, bytes };
+  }
+
+  // How many messages the router will send: the same cut as the server's,
+  // on UTF-16 units (a JavaScript string's own), never between the two
+  // halves of an emoji.
+  function smsParts(text) {
+    const units = text.length;
+    if (units <= SMS_SINGLE_UNITS) return 1;
+    let parts = 0;
+    for (let at = 0; at < units; parts++) {
+      let n = Math.min(SMS_PART_UNITS, units - at);
+      const last = text.charCodeAt(at + n - 1);
+      if (at + n < units && last >= 0xd800 && last <= 0xdbff) n--;
+      at += n;
+    }
+    return parts;
   }
 
   function updateSmsCount() {
     const text = $('sms-text').value;
     const chars = [...text].length;
     const { problems, bytes } = smsProblems(text);
-    const parts = [`${chars} characters, ${bytes} of ${SMS_TEXT_MAX_BYTES} bytes`];
-    if (chars > SMS_SINGLE_UCS2_CHARS) parts.push(`over ${SMS_SINGLE_UCS2_CHARS} characters: the modem will refuse it`);
-    if (/[\u{10000}-\u{10FFFF}]/u.test(text)) parts.push('emoji are sent as \uFFFD');
-    if (problems.length) parts.push(`cannot send: ${problems.join('; ')}`);
-    $('sms-count').textContent = parts.join(' · ');
+    const parts = smsParts(text);
+    const shown = [t('sms.count', { chars, bytes, max: SMS_TEXT_MAX_BYTES }),
+      parts === 1 ? t('sms.parts1') : t('sms.partsN', { n: parts })];
+    if (problems.length) shown.push(t('sms.cannot', { problems: problems.join('; ') }));
+    $('sms-count').textContent = shown.join(' · ');
   }
 
   function bindSms() {
@@ -310,27 +334,30 @@
       const text = $('sms-text').value;
       if (smsProblems(text).problems.length) return;
       if (!/\d/.test(smsc) || !/\d/.test(to) || smsc.includes(',') || to.includes(',')) {
-        const entry = addEntry('sms', `to ${to}`);
-        finish(entry, 'error', 'The SMS centre and the destination must be numbers.');
+        const entry = addEntry('sms', t('sms.shownTo', { to }));
+        finish(entry, 'error', t('sms.numbers'));
         return;
       }
       localStorage.setItem('sms.smsc', smsc);
-      send(`SEND_SMS,${smsc},${to},${text}`, 'sms', `to ${to}: ${text}`);
+      send(`SEND_SMS,${smsc},${to},${text}`, 'sms', t('sms.shown', { to, text }));
     });
     $('sms-smsc').value = localStorage.getItem('sms.smsc') || '';
   }
 
   // ---- tabs and settings ------------------------------------------------------
 
+  function showTab(mode) {
+    for (const other of document.querySelectorAll('.tabs button')) {
+      const on = other.dataset.mode === mode;
+      other.setAttribute('aria-selected', String(on));
+      $(`pane-${other.dataset.mode}`).hidden = !on;
+    }
+    document.dispatchEvent(new CustomEvent('tabshown', { detail: { mode } }));
+  }
+
   function bindTabs() {
     for (const tab of document.querySelectorAll('.tabs button')) {
-      tab.addEventListener('click', () => {
-        for (const other of document.querySelectorAll('.tabs button')) {
-          const on = other === tab;
-          other.setAttribute('aria-selected', String(on));
-          $(`pane-${other.dataset.mode}`).hidden = !on;
-        }
-      });
+      tab.addEventListener('click', () => showTab(tab.dataset.mode));
     }
   }
 
@@ -340,6 +367,8 @@
       panel.hidden = !panel.hidden;
       $('settings-toggle').setAttribute('aria-expanded', String(!panel.hidden));
     });
+    $('lang').value = TarvexI18n.lang;
+    $('lang').addEventListener('change', () => TarvexI18n.setLang($('lang').value));
     $('server-url').value = serverUrl();
     $('seal-on').checked = state.sealOn;
     $('seal-key').value = state.key;
@@ -377,5 +406,29 @@
   $('clear').addEventListener('click', () => {
     for (const li of [...$('log').children]) if (li.dataset.state !== 'pending') li.remove();
   });
+  document.addEventListener('langchange', () => {
+    setBadge($('conn').dataset.state, ...badgeText);
+    updateSmsCount();
+    for (const s of document.querySelectorAll('#log li[data-state="pending"] .status')) s.textContent = t('log.waiting');
+  });
+
+  // What the inbox needs of the console: commands through the same
+  // connection (sealed when sealing is on) without a log entry, the tabs
+  // and the SMS form.
+  window.TarvexConsole = {
+    request(command) {
+      return new Promise((resolve) => {
+        const entry = { onReply: (text, result, note) => resolve({ result, text, note }) };
+        if (!dispatch(command, entry)) resolve({ result: 'error', text: t('err.notConnected'), note: '' });
+      });
+    },
+    isOpen: () => Boolean(state.ws && state.ws.readyState === WebSocket.OPEN),
+    showTab,
+    replyTo(number) {
+      $('sms-to').value = number;
+      showTab('sms');
+      $('sms-text').focus();
+    },
+  };
   connect();
 })();

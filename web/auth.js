@@ -4,7 +4,7 @@
 // subprotocol entry beside the console's own subprotocol when it is a valid
 // entry, else as the query parameter "token". Also what the page shows when
 // the router refuses the connection, and the settings to paste or clear the
-// token. Every text of these parts is in TEXT below.
+// token. Every text of these parts is an "auth." text of i18n.js.
 const TarvexAuth = (() => {
   'use strict';
 
@@ -19,19 +19,7 @@ const TarvexAuth = (() => {
   const PROTOCOL_CHARS = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
   const INFO_COMMAND = 'SERVER_INFO';
 
-  const TEXT = {
-    badgeRequired: 'token required',
-    badgeWrong: 'wrong token',
-    required: 'The router refused the connection: it asks for an access token. Open the console address that was printed when it was installed (it ends in #token=…), or paste the token in Settings. If the router has no token, check the server address in Settings.',
-    wrong: 'The router refused this access token. Paste the right one in Settings, or clear it.',
-    retry: 'Try again',
-    label: 'Access token',
-    placeholder: 'paste the token from the router',
-    clear: 'Clear token',
-    hint: 'Kept in this browser and sent with every connection. The token protects the console from other devices on the network; anyone who can watch unencrypted traffic can still read it.',
-    saved: 'A token is stored in this browser.',
-    none: 'No token is stored in this browser.',
-  };
+  const t = (key) => TarvexI18n.t(`auth.${key}`);
 
   function get() {
     return localStorage.getItem(STORAGE_KEY) || '';
@@ -108,18 +96,32 @@ const TarvexAuth = (() => {
   // into #auth-state. onChange() is called after the token changed or the
   // user asks to try again.
   function mount(onChange) {
-    const input = el('input', { id: 'auth-token', type: 'password', autocomplete: 'off', spellcheck: false, placeholder: TEXT.placeholder });
-    const clear = el('button', { id: 'auth-clear', type: 'button', className: 'ghost', textContent: TEXT.clear });
+    const input = el('input', { id: 'auth-token', type: 'password', autocomplete: 'off', spellcheck: false });
+    input.dataset.i18nPlaceholder = 'auth.placeholder';
+    const clear = el('button', { id: 'auth-clear', type: 'button', className: 'ghost' });
+    clear.dataset.i18n = 'auth.clear';
     const status = el('p', { id: 'auth-stored', className: 'hint' });
-    const label = el('label', {}, [TEXT.label, ' ', input]);
-    $('auth-settings').append(label, el('div', { className: 'auth-row' }, [clear, status]), el('p', { className: 'hint', textContent: TEXT.hint }));
+    const caption = el('span');
+    caption.dataset.i18n = 'auth.label';
+    const label = el('label', {}, [caption, ' ', input]);
+    const hint = el('p', { className: 'hint' });
+    hint.dataset.i18n = 'auth.hint';
+    $('auth-settings').append(label, el('div', { className: 'auth-row' }, [clear, status]), hint);
 
     const message = el('span', { id: 'auth-message' });
-    const retry = el('button', { id: 'auth-retry', type: 'button', className: 'ghost', textContent: TEXT.retry });
+    const retry = el('button', { id: 'auth-retry', type: 'button', className: 'ghost' });
+    retry.dataset.i18n = 'auth.retry';
     const notice = $('auth-state');
     notice.append(message, retry);
 
-    ui = { input, status, notice, message };
+    ui = { input, status, notice, message, refusal: null };
+    TarvexI18n.apply($('auth-settings'));
+    TarvexI18n.apply(notice);
+    // Texts set from code follow a change of language too.
+    document.addEventListener('langchange', () => {
+      showStored();
+      if (ui.refusal) ui.message.textContent = t(ui.refusal);
+    });
     showStored();
     retry.addEventListener('click', () => onChange());
     clear.addEventListener('click', () => {
@@ -143,21 +145,25 @@ const TarvexAuth = (() => {
   }
 
   function showStored() {
-    if (ui) ui.status.textContent = get() ? TEXT.saved : TEXT.none;
+    if (ui) ui.status.textContent = get() ? t('saved') : t('none');
   }
 
-  // Shows the refusal; returns the badge text.
+  // Shows the refusal; returns the badge text's key (i18n.js).
   function showRefused() {
     const wrong = Boolean(get());
     if (ui) {
-      ui.message.textContent = wrong ? TEXT.wrong : TEXT.required;
+      ui.refusal = wrong ? 'wrong' : 'required';
+      ui.message.textContent = t(ui.refusal);
       ui.notice.hidden = false;
     }
-    return wrong ? TEXT.badgeWrong : TEXT.badgeRequired;
+    return wrong ? 'auth.badgeWrong' : 'auth.badgeRequired';
   }
 
   function hideRefused() {
-    if (ui) ui.notice.hidden = true;
+    if (ui) {
+      ui.notice.hidden = true;
+      ui.refusal = null;
+    }
   }
 
   function $(id) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "sms_submit.h"
 
@@ -29,7 +30,7 @@ TEST(SemiOctets, DigitsArePaddedAndSwapped) {
     for (const auto& c : cases) EXPECT_EQ(encode_semi_octets(c.number), c.encoded) << c.number;
 }
 
-TEST(Ucs2Hex, EveryCharacterIsOneUnitOrTheReplacement) {
+TEST(Ucs2Hex, EveryCharacterIsOneUnitASurrogatePairOrTheReplacement) {
     struct {
         const char* what;
         std::string text, hex;
@@ -37,8 +38,11 @@ TEST(Ucs2Hex, EveryCharacterIsOneUnitOrTheReplacement) {
         {"ASCII", "Hi!", "004800690021"},
         {"two-byte", "\xC3\xA9", "00E9"},
         {"Chinese", "中文", "4E2D6587"},
-        {"emoji", "😀", "FFFD"},
-        {"emoji between letters", "a😀b", "0061FFFD0062"},
+        {"emoji", "😀", "D83DDE00"},
+        {"emoji between letters", "a😀b", "0061D83DDE000062"},
+        {"last code point", "\xF4\x8F\xBF\xBF", "DBFFDFFF"},
+        {"past the last code point", "\xF4\x90\x80\x80", "FFFD"},
+        {"overlong four-byte form", "\xF0\x80\x80\x80", "FFFD"},
         {"surrogate written as three bytes", "\xED\xA0\x80", "FFFD"},
         {"overlong NUL is not refused", "\xC0\x80", "0000"},
         {"lone continuation",
@@ -80,6 +84,54 @@ TEST(SubmitPdu, LayoutAndAnnouncedLength) {
         EXPECT_EQ(pdu->hex, c.hex) << c.what;
         EXPECT_EQ(pdu->tpdu_length, c.tpdu_length) << c.what;
     }
+}
+
+TEST(SplitUnits, PartsOfAtMost67UnitsAndNoPairCut) {
+    auto text_units = [](size_t n) { return std::vector<uint16_t>(n, 'a'); };
+    struct {
+        const char* what;
+        std::vector<uint16_t> units;
+        std::vector<size_t> parts;
+    } cases[] = {
+        {"empty", {}, {}},
+        {"fits one", text_units(70), {70}},
+        {"one over", text_units(71), {67, 4}},
+        {"two full parts", text_units(134), {67, 67}},
+        {"255 letters", text_units(255), {67, 67, 67, 54}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_sms_units(c.units), c.parts) << c.what;
+
+    // An emoji whose high half would end the first part moves to the next.
+    std::vector<uint16_t> units = encode_ucs2_units(repeat("a", 66) + "😀" + repeat("中", 10));
+    ASSERT_EQ(units.size(), 78u);
+    EXPECT_EQ(split_sms_units(units), (std::vector<size_t>{66, 12}));
+    // The same emoji one unit earlier fits whole.
+    units = encode_ucs2_units(repeat("a", 65) + "😀" + repeat("中", 10));
+    EXPECT_EQ(split_sms_units(units), (std::vector<size_t>{67, 10}));
+    // An emoji in a 70-unit text still fits one message.
+    EXPECT_EQ(split_sms_units(encode_ucs2_units(repeat("a", 68) + "😀")), std::vector<size_t>{70});
+}
+
+TEST(SubmitPdus, SingleKeepsItsLayoutPartsCarryTheHeader) {
+    const std::string smsc = "+8613800100500";
+    const std::string dest = "+8613912345678";
+    auto single = build_submit_pdus(smsc, dest, repeat("a", 70), 9);
+    ASSERT_TRUE(single);
+    ASSERT_EQ(single->size(), 1u);
+    EXPECT_EQ(single->front().hex, build_submit_pdu(smsc, dest, repeat("a", 70))->hex);
+
+    auto parts = build_submit_pdus(smsc, dest, repeat("a", 67) + "bcde", 0xA5);
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), 2u);
+    const std::string head =
+        "0891683108100005F0"
+        "5100"
+        "0D91683119325476F8"
+        "0008a7";
+    EXPECT_EQ((*parts)[0].hex, head + "8C" + "050003A50201" + repeat("0061", 67));
+    EXPECT_EQ((*parts)[1].hex, head + "0E" + "050003A50202" + "0062006300640065");
+    EXPECT_EQ((*parts)[0].tpdu_length, 15 + 140);
+    EXPECT_EQ((*parts)[1].tpdu_length, 15 + 14);
 }
 
 TEST(SubmitPdu, UserDataLengthMustFitItsOctet) {

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "modem_sim.h"
 #include "pdu_oracle.h"
@@ -40,8 +42,8 @@ TEST_F(SmsSubmit, ModemReceivesAPduThatDecodesToNumberAndText) {
          "Hello, modem? 1+1=2"},
         {"Chinese", "8613800100500", "8613912345678", "你好，世界！短信测试", "+8613912345678",
          "你好，世界！短信测试"},
-        {"emoji goes as U+FFFD", "+8613800100500", "+8613912345678", "ok 😀!", "+8613912345678",
-         "ok \xEF\xBF\xBD!"},
+        {"emoji as a surrogate pair", "+8613800100500", "+8613912345678", "ok 😀!", "+8613912345678",
+         "ok 😀!"},
         {"13-digit international number", "+447785016005", "+4915123456789", "Grüße",
          "+4915123456789", "Grüße"},
         {"even digit count", "+8613800100500", "+861391234567", "x", "+861391234567", "x"},
@@ -114,28 +116,83 @@ TEST_F(SmsSubmit, EachFailureGivesItsAnswerAndLeavesThePortUsable) {
     EXPECT_EQ(submit_sms(sim_->port(), "+8613800100500", "+8613912345678", "again").value(), "OK");
 }
 
-TEST_F(SmsSubmit, RefusedBeforeTheModemWhenThePortOrTheTextCannotBeUsed) {
-    sim_->clear_history();
-    EXPECT_EQ(
-        submit_sms(sim_->port(), "+8613800100500", "+8613912345678", std::string(128, 'a')).value(),
-        "短信内容过长\nERROR");
-    EXPECT_TRUE(sim_->commands().empty());
-
+TEST_F(SmsSubmit, RefusedBeforeTheModemWhenThePortCannotBeUsed) {
     EXPECT_EQ(submit_sms("/nonexistent/ttyUSB9", "+8613800100500", "+8613912345678", "hi").value(),
               "无法打开串口\nERROR");
 }
 
-// 71 to 127 ASCII characters fit the length octet but not one message: the
-// PDU still goes out whole, and the modem's refusal comes back to the caller.
-TEST_F(SmsSubmit, OverlongTextReachesTheModemWhole) {
-    std::string text(100, 'x');
-    sim_->set_submit_error(304);
-    auto answer = submit_sms(sim_->port(), "+8613800100500", "+8613912345678", text);
+std::string repeat(const std::string& unit, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; i++) out += unit;
+    return out;
+}
+
+// Texts that do not fit one message go out as linked parts that an
+// independent decoder joins back into the text that was sent.
+TEST_F(SmsSubmit, LongTextsArriveAsLinkedParts) {
+    struct {
+        const char* what;
+        std::string text;
+        size_t parts;
+    } cases[] = {
+        {"71 letters", repeat("a", 70) + "z", 2},
+        {"134 letters", repeat("0123456789", 13) + "abcd", 2},
+        {"255 letters", repeat("The quick brown fox. ", 12) + "End", 4},
+        {"255 bytes of Chinese", repeat("中文短信", 21) + "完", 2},
+        {"emoji on the first part's boundary", repeat("a", 66) + "😀" + repeat("中", 20), 2},
+    };
+    std::vector<int> refs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_->clear_history();
+        auto answer = submit_sms(sim_->port(), "+8613800100500", "+8613912345678", c.text);
+        ASSERT_TRUE(answer.has_value());
+        std::string expect;
+        for (size_t i = 1; i <= c.parts; i++) {
+            expect += "分段 " + std::to_string(i) + "/" + std::to_string(c.parts) + ": OK\n";
+        }
+        EXPECT_EQ(*answer, expect + "OK");
+
+        std::vector<std::string> pdus = sim_->submitted_pdus();
+        ASSERT_EQ(pdus.size(), c.parts);
+        auto decoded = pdu_oracle_decode(pdus);
+        ASSERT_TRUE(decoded) << "python3-gammu could not be run";
+        std::string joined;
+        for (size_t i = 0; i < pdus.size(); i++) {
+            ASSERT_TRUE((*decoded)[i]) << pdus[i];
+            const oracle_sms& o = *(*decoded)[i];
+            EXPECT_EQ(o.type, "Submit");
+            EXPECT_EQ(o.number, "+8613912345678");
+            EXPECT_EQ(o.udh_ref, (*decoded)[0]->udh_ref);
+            EXPECT_FALSE(o.udh_ref16);
+            EXPECT_EQ(o.udh_part, static_cast<int>(i + 1));
+            EXPECT_EQ(o.udh_total, static_cast<int>(c.parts));
+            joined += o.text;
+        }
+        EXPECT_EQ(joined, c.text);
+        refs.push_back((*decoded)[0]->udh_ref);
+    }
+    // A new reference for each message.
+    for (size_t i = 1; i < refs.size(); i++) EXPECT_NE(refs[i], refs[i - 1]);
+}
+
+TEST_F(SmsSubmit, ARefusedPartFailsTheMessageAndSaysWhich) {
+    sim_->set_submit_error(500, 1);  // the second part is refused
+    auto answer = submit_sms(sim_->port(), "+8613800100500", "+8613912345678", repeat("x", 150));
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->rfind("SEND_FAIL: ", 0), 0u) << *answer;
+    EXPECT_EQ(*answer,
+              "分段 1/3: OK\n分段 2/3: SEND_FAIL: +CMS ERROR: 500\n分段 3/3: 未发送\nERROR");
     auto subs = sim_->submissions();
-    ASSERT_EQ(subs.size(), 1u);
-    EXPECT_EQ(subs[0].pdu, build_submit_pdu("+8613800100500", "+8613912345678", text)->hex);
+    ASSERT_EQ(subs.size(), 2u);  // nothing is tried after the refusal
+    EXPECT_TRUE(subs[0].accepted);
+    EXPECT_FALSE(subs[1].accepted);
+
+    // A part whose prompt never comes fails the same way.
+    sim_->reset_faults();
+    sim_->clear_history();
+    sim_->set_no_prompt(true);
+    answer = submit_sms(sim_->port(), "+8613800100500", "+8613912345678", repeat("x", 71));
+    EXPECT_EQ(answer.value(), "分段 1/2: 未收到 > 提示符\n分段 2/2: 未发送\nERROR");
 }
 
 }  // namespace

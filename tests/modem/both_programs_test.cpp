@@ -175,7 +175,7 @@ TEST(AtExchange, AnswersUnderBothProgramsRules) {
          "OK", "OK", "OK\n"},
         // The answer comes after the console's lone carriage return, whose
         // echo is then part of its direct reply.
-        {"late answer", [](modem_sim& m) { m.set_delay(600ms); }, "AT", "AT\r\r\r\nOK", "OK", "OK",
+        {"late answer", [](modem_sim& m) { m.set_delay(1000ms); }, "AT", "AT\r\r\r\nOK", "OK", "OK",
          "OK\n"},
     };
     for (const auto& c : cases) {

@@ -223,3 +223,38 @@ TEST(SmsListRead, ModemThatCannotBeReached) {
         EXPECT_EQ(log, "设置PDU模式失败。\n");
     }
 }
+
+// The console keeps every entry of a listing, the ones that do not decode
+// too, with the status the modem gave it; nothing is printed.
+TEST(SmsListEntries, EveryEntryWithItsStatusAndRawLine) {
+    const std::string a = pdu_of(message("+8613800000001", "one"));
+    const std::string b = pdu_of(message("+8613800000002", "two"));
+    const std::string listing = "AT+CMGL=4\r\r\n+CMGL: 3,0,,24\r\n" + a + "\r\n+CMGL: 5,1,,24\r\n" +
+                                b.substr(0, 31) +         // cut short
+                                "\r\n+CMGL: 7,1,,24\r\n"  // no PDU
+                                "+CMGL: 9 , 1,,24\r\n" +
+                                b + "\r\n+CMGL: ,1,,24\r\n" + a +  // no index
+                                "\r\n\r\nOK\r\n";
+    testing::internal::CaptureStdout();
+    const std::vector<sms_entry> entries = sms_list_entries(listing, {false, false});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const struct {
+        int32_t index;
+        int stat;
+        bool decoded;
+        std::string content;
+    } expect[] = {{3, 0, true, "one"}, {5, 1, false, ""}, {9, 1, true, "two"}, {0, 1, true, "one"}};
+    ASSERT_EQ(entries.size(), 4u);
+    for (size_t i = 0; i < entries.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(entries[i].index, expect[i].index);
+        EXPECT_EQ(entries[i].stat, expect[i].stat);
+        EXPECT_EQ(entries[i].decoded, expect[i].decoded);
+        EXPECT_EQ(entries[i].record.content, expect[i].content);
+        if (entries[i].decoded) {
+            EXPECT_EQ(entries[i].record.index, entries[i].index);
+        }
+    }
+    EXPECT_EQ(entries[1].pdu, b.substr(0, 31));
+    EXPECT_EQ(entries[2].record.address, "+8613800000002");
+}

@@ -81,16 +81,19 @@ TEST(SmsPduBuilder, AgreesWithTheIndependentDecoder) {
     long16.concat.ref16 = true;
 
     std::vector<std::string> pdus;
+    std::vector<int> zones;  // the oracle drops the zone: the builder's own
     for (const sms_deliver& m : messages) {
         auto pdu = build_deliver_pdu(m);
         ASSERT_TRUE(pdu) << m.text;
         pdus.push_back(*pdu);
+        zones.push_back(m.time.zone_quarters);
     }
     for (const sms_deliver& m : {long7, long16}) {
         auto parts = build_deliver_parts(m);
         ASSERT_TRUE(parts);
         ASSERT_GT(parts->size(), 1u);
         pdus.insert(pdus.end(), parts->begin(), parts->end());
+        zones.insert(zones.end(), parts->size(), m.time.zone_quarters);
     }
 
     auto oracle = pdu_oracle_decode(pdus);
@@ -103,7 +106,9 @@ TEST(SmsPduBuilder, AgreesWithTheIndependentDecoder) {
         sms_record r;
         ASSERT_TRUE(decode(pdus[i], r));
         EXPECT_EQ(r.sender, forwarder_digits(o.number));
+        EXPECT_EQ(r.address, o.number);
         EXPECT_EQ(utc_text(r.timestamp), o.datetime);
+        EXPECT_EQ(r.zone_quarters, zones[i]);
         if (o.coding == "8bit") {
             // The oracle shows data bytes as characters of its own choosing;
             // only the printable ones survive here.
@@ -158,6 +163,7 @@ TEST(SmsPduBuilder, AlphanumericSendersDecodeToTheirText) {
         sms_record r;
         ASSERT_TRUE(decode(pdus[i], r));
         EXPECT_EQ(r.sender, cases[i].name);
+        EXPECT_EQ(r.address, r.sender);
         if (cases[i].oracle) {
             EXPECT_EQ(r.sender, (*oracle)[i]->number);
         }
@@ -199,6 +205,43 @@ TEST(SmsPduBuilder, FullMessagesAtTheLimitsOfOnePdu) {
             EXPECT_EQ(r.content, c.msg.text.substr(0, c.part_chars));
         } else {
             EXPECT_EQ(r.content, c.msg.text.substr(0, c.bytes));
+        }
+    }
+}
+
+// The console asks for the whole 7-bit alphabet and keeps a full PDU's
+// text; the forwarder keeps the ASCII codes, blanks for the rest, and 255
+// bytes. gammu reads the default table right (not the extension table).
+TEST(SmsPduBuilder, WholeAlphabetForTheConsole) {
+    const struct {
+        std::string text;
+        std::string forwarder;  // what the ASCII-only reading gives
+        bool oracle;
+    } cases[] = {
+        {"Gr\u00FC\u00DFe \u00A35 @home_", "Gr~ e  5 @home ", true},
+        {"\u0394\u03A9 \u00E9\u00E8 \u00BFQu\u00E9? \u00A1", "      `Qu ? @", true},
+        {"{x} [y] \u20AC1 ~^|\\", " (x )  <y >  e1  =   @ /", false},
+        {repeat("\u00E4", 160), std::string(160, '{'), true},
+    };
+    sms_decode_options console;
+    console.print_stamp = false;
+    console.gsm7_alphabet = true;
+    console.content_max = SMS_TEXT_WORK;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto pdu = build_deliver_pdu(make("+8613912345678", c.text, sms_alphabet::gsm7));
+        ASSERT_TRUE(pdu);
+        sms_record r;
+        ASSERT_TRUE(sms_pdu_decode(*pdu, r, console));
+        EXPECT_EQ(r.content, c.text);
+        ASSERT_TRUE(decode(*pdu, r));
+        std::string forwarder = c.forwarder;
+        if (forwarder.size() > SMS_CONTENT_MAX) forwarder.resize(SMS_CONTENT_MAX);
+        EXPECT_EQ(r.content, forwarder);
+        if (c.oracle) {
+            auto o = pdu_oracle_decode_one(*pdu);
+            ASSERT_TRUE(o);
+            EXPECT_EQ(o->text, c.text);
         }
     }
 }

@@ -125,29 +125,35 @@ TEST(SmsPdu, TimeStamps) {
         const char* name;
         std::string stamp;
         int64_t seconds;
+        int32_t zone_quarters;
     } cases[] = {
-        {"zone +08:00 is not applied", "42503121430523", kStampSeconds},
-        {"zone -05:00 is not applied", "4250312143050A", kStampSeconds},
-        {"zone byte not even BCD", "425031214305FF", kStampSeconds},
-        {"month and day 0 read as 1 January", "42000000000000", 1704067200},
-        {"month 13 carries into the next year", "32315100000000", 1705276800},
-        {"31 February carries into March", "42201300000000", 1709337600},
-        {"hour 25 carries into the next day", "42503152000000", 1715648400},
-        {"tens nibble above 9 gives 0", "425031214A0523", 1715601650},
-        {"units nibble above 9 gives the tens digit alone", "42503121A30523", 1715601830},
-        {"last second of 2099", "99211332959500", 4102444799},
+        {"zone +08:00 is kept apart", "42503121430523", kStampSeconds, 32},
+        {"zone -05:00 is kept apart", "4250312143050A", kStampSeconds, -20},
+        {"zone +05:45", "42503121430532", kStampSeconds, 23},
+        {"zone byte not even BCD", "425031214305FF", kStampSeconds, -7},
+        {"month and day 0 read as 1 January", "42000000000000", 1704067200, 0},
+        {"month 13 carries into the next year", "32315100000000", 1705276800, 0},
+        {"31 February carries into March", "42201300000000", 1709337600, 0},
+        {"hour 25 carries into the next day", "42503152000000", 1715648400, 0},
+        {"tens nibble above 9 gives 0", "425031214A0523", 1715601650, 32},
+        {"units nibble above 9 gives the tens digit alone", "42503121A30523", 1715601830, 32},
+        {"last second of 2099", "99211332959500", 4102444799, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sms_record r;
         ASSERT_TRUE(decode(deliver("04", kSender, "00", c.stamp, "02", "C834"), r));
         EXPECT_EQ(r.timestamp, c.seconds);
+        EXPECT_EQ(r.zone_quarters, c.zone_quarters);
     }
 
-    // The debug line shows month and day as read, before they become 1.
+    // The debug line shows month and day as read, before they become 1; the
+    // console asks for no line at all.
     sms_record r;
+    const std::string pdu = deliver("04", kSender, "00", "42000000000000", "02", "C834");
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(sms_pdu_decode(deliver("04", kSender, "00", "42000000000000", "02", "C834"), r));
+    ASSERT_TRUE(sms_pdu_decode(pdu, r));
+    ASSERT_TRUE(sms_pdu_decode(pdu, r, {false, false}));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[DEBUG] 时间戳解析: 2024-00-00 00:00:00 -> 1704067200\n");
 }

@@ -23,7 +23,7 @@ test('the access token from the address to every connection', async (t) => {
   const browser = await launchBrowser(run);
 
   async function newPage() {
-    const context = await browser.newContext();
+    const context = await browser.newContext({ locale: 'en-US' }); // the texts below are the English ones
     // The page's default port is 8765; point it at this run's server.
     await context.addInitScript((url) => localStorage.setItem('server.url', url), `ws://127.0.0.1:${run.wsPort}`);
     const page = await context.newPage();

@@ -1,7 +1,9 @@
 // The web console in headless Chromium, served by the real tarvex, driving the
 // simulated modem: an AT command, a shell command, an SMS the modem records,
-// and sealing turned on with replies still readable. Every step leaves a
-// screenshot, so a failure shows what the page looked like.
+// sealing turned on with replies still readable, the inbox (a joined long
+// message, an incomplete one, a deletion), a long text sent as linked parts,
+// and the page in Chinese and English. Every step leaves a screenshot, so a
+// failure shows what the page looked like.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -17,7 +19,8 @@ test('the console drives the simulated modem from a browser', async (t) => {
   const run = await startConsole(t);
   const { record, httpPort, wsPort } = run;
   const browser = await launchBrowser(run);
-  const page = await browser.newPage({ viewport: { width: 390, height: 844 } }); // a phone
+  const phone = { viewport: { width: 390, height: 844 } };
+  const page = await browser.newPage({ ...phone, locale: 'en-US' });
   page.setDefaultTimeout(STEP_TIMEOUT_MS);
   const framesIn = [];
   page.on('websocket', (ws) => ws.on('framereceived', (f) => framesIn.push(String(f.payload))));
@@ -77,7 +80,7 @@ test('the console drives the simulated modem from a browser', async (t) => {
     await page.click('#form-sms button[type="submit"]');
     assert.strictEqual(await page.locator('#log li').count(), 4, 'a text with a comma must not be sent');
     await page.fill('#sms-text', 'Hello 你好');
-    assert.match(await page.innerText('#sms-count'), /^8 characters, 12 of 255 bytes/);
+    assert.match(await page.innerText('#sms-count'), /^8 characters, 12 of 255 bytes · 1 message$/);
     await page.click('#form-sms button[type="submit"]');
     await expectReply('ok', /^OK$/);
     const pdus = fs.readFileSync(record, 'utf8').trim().split('\n');
@@ -111,5 +114,120 @@ test('the console drives the simulated modem from a browser', async (t) => {
     await expectReply('ok', /OK/);
     assert.doesNotMatch(JSON.parse(framesIn[framesIn.length - 1]).result, /^ENC:/);
     await shot('sealed');
+  });
+
+  const sim = (...words) => execFileSync(env('MODEM_SIM'), ['--send', run.control, ...words], { encoding: 'utf8' }).trim();
+  const decode = (pdus) => execFileSync('/usr/bin/python3', [ORACLE, ...pdus], { encoding: 'utf8' })
+    .trim().split('\n').map((l) => JSON.parse(l));
+  const LONG = '这是一条很长的短信，用来检查收件箱能否把分段合并成一条完整的消息。'.repeat(5); // three parts
+  const overflowing = () => page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+
+  await t.test('the inbox lists the joined long message and an incomplete one', async () => {
+    sim('clear');
+    sim('add-text', '+8613912345678', 'Meeting moved to 3 pm');
+    assert.match(sim('add-text', '+8613800000001', LONG), /^ok \d+ \d+ \d+$/);
+    const cut = sim('add-text', '10086', `余额提醒：${'您的账户余额不足，请及时充值。'.repeat(6)}`).split(' ').slice(1);
+    assert.strictEqual(cut.length, 2);
+    sim('delete', cut[0]); // only part 2 of 2 is left
+    await page.click('.tabs button[data-mode="inbox"]');
+    await page.waitForSelector('#inbox-list li');
+    const items = page.locator('#inbox-list li');
+    assert.strictEqual(await items.count(), 3);
+    const texts = await items.locator('.text').allInnerTexts();
+    assert.ok(texts.includes(LONG), `no joined long message in ${JSON.stringify(texts)}`);
+    assert.ok(texts.includes('Meeting moved to 3 pm'));
+    const partial = items.filter({ hasText: '10086' });
+    assert.strictEqual(await partial.locator('.tag.parts').innerText(), '1/2 parts');
+    assert.match(await partial.locator('.text').innerText(), /^\[…\]/);
+    assert.strictEqual(await page.innerText('#inbox-unread'), '3');
+    assert.ok((await overflowing()) <= 0, 'the inbox is wider than a phone screen');
+    await shot('inbox-en');
+    // Opening a message reads it.
+    await items.filter({ hasText: 'Meeting' }).locator('.text').click();
+    assert.strictEqual(await page.innerText('#inbox-unread'), '2');
+  });
+
+  await t.test('deleting a message after confirming empties its storage places', async () => {
+    const before = Number(sim('count').split(' ')[1]);
+    let asked = '';
+    page.once('dialog', (d) => {
+      asked = d.message();
+      d.accept();
+    });
+    await page.locator('#inbox-list li').filter({ hasText: LONG.slice(0, 10) }).locator('button.danger').click();
+    await waitFor(async () => (await page.locator('#inbox-list li').count()) === 2, 'the list to shrink');
+    assert.match(asked, /Delete this message\?/);
+    assert.strictEqual(Number(sim('count').split(' ')[1]), before - 3, 'all three parts must go');
+    // Declining the confirmation deletes nothing.
+    page.once('dialog', (d) => d.dismiss());
+    await page.check('#inbox-all');
+    await page.click('#inbox-delete');
+    assert.strictEqual(Number(sim('count').split(' ')[1]), before - 3);
+    await shot('inbox-deleted');
+  });
+
+  await t.test('a 150-character text goes out as three linked parts', async () => {
+    const text = `${'长短信测试'.repeat(6)}${'x'.repeat(120)}`;
+    assert.strictEqual([...text].length, 150);
+    await page.click('.tabs button[data-mode="sms"]');
+    await page.fill('#sms-to', '+8613912345678');
+    await page.fill('#sms-text', text);
+    assert.match(await page.innerText('#sms-count'), /^150 characters, 210 of 255 bytes · sent as 3 messages$/);
+    const before = fs.readFileSync(record, 'utf8').trim().split('\n').length;
+    await page.click('#form-sms button[type="submit"]');
+    await expectReply('ok', /^分段 1\/3: OK\n分段 2\/3: OK\n分段 3\/3: OK\nOK$/);
+    const pdus = fs.readFileSync(record, 'utf8').trim().split('\n').slice(before);
+    assert.strictEqual(pdus.length, 3);
+    const parts = decode(pdus);
+    assert.deepStrictEqual(parts.map((p) => p.udh.part), [1, 2, 3]);
+    assert.ok(parts.every((p) => p.udh.total === 3 && p.udh.ref === parts[0].udh.ref));
+    assert.strictEqual(parts.map((p) => p.text).join(''), text);
+    await shot('sms-long-en');
+  });
+
+  await t.test('the page in Chinese, chosen in Settings and remembered', async () => {
+    await page.click('#settings-toggle');
+    await page.selectOption('#lang', 'zh');
+    assert.strictEqual(await page.title(), '模块控制台');
+    assert.strictEqual(await page.innerText('#settings-apply'), '应用');
+    assert.strictEqual(await page.innerText('#auth-settings label span'), '访问令牌');
+    assert.strictEqual(await page.innerText('#auth-stored'), '本浏览器中没有保存令牌。');
+    await shot('settings-zh');
+    await page.click('#settings-apply');
+    assert.match(await page.innerText('#sms-count'), /^150 个字符，210 \/ 255 字节 · 分 3 条发送$/);
+    await shot('sms-zh');
+    await page.click('.tabs button[data-mode="inbox"]');
+    await page.waitForSelector('#inbox-list li');
+    assert.strictEqual(await page.innerText('.tabs button[data-mode="inbox"] [data-i18n]'), '收件箱');
+    assert.strictEqual(await page.locator('#inbox-list .tag.parts').innerText(), '1/2 段');
+    assert.ok((await overflowing()) <= 0, 'the Chinese inbox is wider than a phone screen');
+    await shot('inbox-zh');
+    // The router's own replies are shown as they come, in any language.
+    await page.click('.tabs button[data-mode="at"]');
+    await page.click('#quick button[data-cmd="AT"]');
+    await expectReply('ok', /OK/);
+    assert.strictEqual(await page.innerText('#quick button[data-cmd="AT+CSQ"]'), '信号');
+    await shot('at-zh');
+    await page.reload();
+    assert.strictEqual(await page.title(), '模块控制台', 'the choice must be remembered');
+  });
+
+  await t.test('a browser that prefers Chinese opens the page in Chinese', async () => {
+    const zh = await browser.newPage({ ...phone, locale: 'zh-CN' });
+    const en = await browser.newPage({ ...phone, locale: 'en-GB' });
+    try {
+      for (const [p, title] of [[zh, '模块控制台'], [en, 'Modem console']]) {
+        await p.goto(`http://127.0.0.1:${httpPort}/`);
+        assert.strictEqual(await p.title(), title);
+      }
+      assert.strictEqual(await zh.innerText('#form-sms button[type="submit"]'), '发送短信');
+      // Nothing of the page is left in the other language.
+      const untranslated = await zh.evaluate(() => [...document.querySelectorAll('[data-i18n]')]
+        .filter((e) => !e.textContent.trim()).map((e) => e.dataset.i18n));
+      assert.deepStrictEqual(untranslated, []);
+    } finally {
+      await zh.close();
+      await en.close();
+    }
   });
 });

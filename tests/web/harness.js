@@ -95,6 +95,7 @@ async function startConsole(t, extra = {}) {
   await waitFor(() => httpUp(httpPort), 'tarvex to serve HTTP');
   return {
     work,
+    control, // the simulated modem's control socket (modem-sim --send)
     record,
     httpPort,
     wsPort,

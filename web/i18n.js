@@ -1,0 +1,222 @@
+// The page's own texts in Simplified Chinese and English. The language comes
+// from the browser's preferences until the user picks one in Settings, which
+// is remembered. Only the page's labels, hints and messages are translated:
+// what the router and the modem answer is shown as it comes.
+(() => {
+  'use strict';
+
+  const STORAGE_KEY = 'ui.lang';
+  const LANGS = ['zh', 'en'];
+
+  const TEXTS = {
+    zh: {
+      'title': '模块控制台',
+      'settings': '设置',
+      'settings.server': '服务器',
+      'settings.seal': '加密命令和回复',
+      'settings.key': '密钥',
+      'settings.keyPlaceholder': '共享密钥文本',
+      'settings.keyHint': '密钥随每条命令发送，在更换之前对这台路由器的所有客户端生效。它只保存在当前浏览器标签页中。',
+      'settings.lang': '语言',
+      'settings.apply': '应用',
+      'tab.at': 'AT',
+      'tab.shell': '终端',
+      'tab.sms': '发短信',
+      'tab.inbox': '收件箱',
+      'quick.signal': '信号',
+      'quick.operator': '运营商',
+      'quick.registration': '注册状态',
+      'quick.storage': '短信存储',
+      'at.placeholder': 'AT 命令，例如 AT+CSQ',
+      'at.send': '发送',
+      'shell.placeholder': 'shell 命令，以 root 身份在路由器上运行',
+      'shell.run': '运行',
+      'shell.hint': '通过路由器的 shell 运行，标准错误也会显示。运行期间其他命令需要等待。',
+      'sms.smsc': '短信中心',
+      'sms.to': '收件人',
+      'sms.text': '内容',
+      'sms.hint': '不能发送逗号：内容在第一个逗号处结束。超过 70 个字符的内容会分成多条（每条最多 67 个字符）发出，手机会把它们合并成一条长短信。',
+      'sms.send': '发送短信',
+      'sms.count': '{chars} 个字符，{bytes} / {max} 字节',
+      'sms.parts1': '1 条短信',
+      'sms.partsN': '分 {n} 条发送',
+      'sms.cannot': '无法发送：{problems}',
+      'sms.commas': '请删除逗号：内容会在第一个逗号处截断',
+      'sms.tooLong': '请缩短到 {max} 字节以内',
+      'sms.numbers': '短信中心和收件人必须是号码。',
+      'sms.shown': '发往 {to}：{text}',
+      'sms.shownTo': '发往 {to}',
+      'log.title': '回复',
+      'log.clear': '清空',
+      'log.waiting': '等待中…',
+      'conn.offline': '离线',
+      'conn.connecting': '连接中…',
+      'conn.open': '已连接',
+      'conn.badAddress': '地址无效',
+      'conn.retrying': '离线，{s} 秒后重试',
+      'err.lost': '回复到达之前连接已断开。',
+      'err.notConnected': '未连接到路由器。',
+      'err.sealedOther': '回复是用本标签页没有的密钥加密的（另一个客户端设置了它）。请在设置中填写该密钥，或在设置密钥的标签页中关闭加密后发送一条命令。',
+      'err.sealedBroken': '回复已加密，但无法解密。',
+      'err.check': 'msg_check 与标识不符：这条回复可能不属于这个请求。',
+      'check.ok': 'msg_check 已验证',
+      'inbox.refresh': '刷新',
+      'inbox.selectAll': '全选',
+      'inbox.deleteSelected': '删除所选',
+      'inbox.empty': '存储中没有短信。',
+      'inbox.notLoaded': '连接后点“刷新”读取模块中的短信。',
+      'inbox.loading': '正在读取…',
+      'inbox.summary': '共 {n} 条，未读 {unread} 条',
+      'inbox.parts': '{n}/{total} 段',
+      'inbox.missing': '缺少第 {parts} 段',
+      'inbox.unread': '未读',
+      'inbox.undecodable': '无法解码的记录',
+      'inbox.delete': '删除',
+      'inbox.reply': '回复',
+      'inbox.confirmOne': '删除这条短信吗？它占用的所有存储位置（{indices}）都会被清除。',
+      'inbox.confirmMany': '删除所选的 {n} 条短信吗？它们占用的存储位置（{indices}）都会被清除。',
+      'inbox.deleteFailed': '部分删除失败：{failed}',
+      'inbox.failed': '读取失败',
+      'inbox.indices': '位置 {indices}',
+      'inbox.from': '发件人',
+      'auth.badgeRequired': '需要访问令牌',
+      'auth.badgeWrong': '令牌错误',
+      'auth.required': '路由器拒绝了连接：它要求访问令牌。请打开安装时打印的控制台地址（以 #token=… 结尾），或在设置中粘贴令牌。如果路由器没有设置令牌，请检查设置中的服务器地址。',
+      'auth.wrong': '路由器拒绝了这个访问令牌。请在设置中粘贴正确的令牌，或将其清除。',
+      'auth.retry': '重试',
+      'auth.label': '访问令牌',
+      'auth.placeholder': '粘贴路由器给出的令牌',
+      'auth.clear': '清除令牌',
+      'auth.hint': '保存在本浏览器中，每次连接时发送。令牌可防止网络中的其他设备使用控制台；但能看到未加密流量的人仍可读取它。',
+      'auth.saved': '本浏览器中已保存令牌。',
+      'auth.none': '本浏览器中没有保存令牌。',
+    },
+    en: {
+      'title': 'Modem console',
+      'settings': 'Settings',
+      'settings.server': 'Server',
+      'settings.seal': 'Seal commands and replies',
+      'settings.key': 'Key',
+      'settings.keyPlaceholder': 'shared key text',
+      'settings.keyHint': 'The key is sent with each command and applies to every client of this router until it is changed. It is kept only for this browser tab.',
+      'settings.lang': 'Language',
+      'settings.apply': 'Apply',
+      'tab.at': 'AT',
+      'tab.shell': 'Shell',
+      'tab.sms': 'Send SMS',
+      'tab.inbox': 'Inbox',
+      'quick.signal': 'Signal',
+      'quick.operator': 'Operator',
+      'quick.registration': 'Registration',
+      'quick.storage': 'SMS storage',
+      'at.placeholder': 'AT command, e.g. AT+CSQ',
+      'at.send': 'Send',
+      'shell.placeholder': 'shell command, runs on the router as root',
+      'shell.run': 'Run',
+      'shell.hint': "Runs through the router's shell; standard error is shown too. Other commands wait until it ends.",
+      'sms.smsc': 'SMS centre',
+      'sms.to': 'To',
+      'sms.text': 'Text',
+      'sms.hint': 'Commas cannot be sent: the text ends at the first one. A text of more than 70 characters goes out as several linked messages (at most 67 characters each) that the phone shows as one.',
+      'sms.send': 'Send SMS',
+      'sms.count': '{chars} characters, {bytes} of {max} bytes',
+      'sms.parts1': '1 message',
+      'sms.partsN': 'sent as {n} messages',
+      'sms.cannot': 'cannot send: {problems}',
+      'sms.commas': 'remove the commas: the text would end at the first one',
+      'sms.tooLong': 'shorten it to {max} bytes',
+      'sms.numbers': 'The SMS centre and the destination must be numbers.',
+      'sms.shown': 'to {to}: {text}',
+      'sms.shownTo': 'to {to}',
+      'log.title': 'Replies',
+      'log.clear': 'Clear',
+      'log.waiting': 'waiting…',
+      'conn.offline': 'offline',
+      'conn.connecting': 'connecting…',
+      'conn.open': 'connected',
+      'conn.badAddress': 'bad address',
+      'conn.retrying': 'offline, retrying in {s} s',
+      'err.lost': 'Connection lost before the reply arrived.',
+      'err.notConnected': 'Not connected to the router.',
+      'err.sealedOther': 'Reply is sealed with a key this tab does not have (another client set it). Set the key in Settings, or send a command with sealing off from the tab that set it.',
+      'err.sealedBroken': 'Reply is sealed but could not be opened.',
+      'err.check': 'msg_check does not match the identifier: the reply may not be for this request.',
+      'check.ok': 'msg_check verified',
+      'inbox.refresh': 'Refresh',
+      'inbox.selectAll': 'Select all',
+      'inbox.deleteSelected': 'Delete selected',
+      'inbox.empty': 'No messages in the storage.',
+      'inbox.notLoaded': "Once connected, press Refresh to read the modem's messages.",
+      'inbox.loading': 'Reading…',
+      'inbox.summary': '{n} messages, {unread} unread',
+      'inbox.parts': '{n}/{total} parts',
+      'inbox.missing': 'part {parts} missing',
+      'inbox.unread': 'unread',
+      'inbox.undecodable': 'Entry that cannot be decoded',
+      'inbox.delete': 'Delete',
+      'inbox.reply': 'Reply',
+      'inbox.confirmOne': 'Delete this message? Every storage place it takes ({indices}) is cleared.',
+      'inbox.confirmMany': 'Delete the {n} selected messages? Every storage place they take ({indices}) is cleared.',
+      'inbox.deleteFailed': 'Some deletions failed: {failed}',
+      'inbox.failed': 'Reading failed',
+      'inbox.indices': 'index {indices}',
+      'inbox.from': 'From',
+      'auth.badgeRequired': 'token required',
+      'auth.badgeWrong': 'wrong token',
+      'auth.required': 'The router refused the connection: it asks for an access token. Open the console address that was printed when it was installed (it ends in #token=…), or paste the token in Settings. If the router has no token, check the server address in Settings.',
+      'auth.wrong': 'The router refused this access token. Paste the right one in Settings, or clear it.',
+      'auth.retry': 'Try again',
+      'auth.label': 'Access token',
+      'auth.placeholder': 'paste the token from the router',
+      'auth.clear': 'Clear token',
+      'auth.hint': 'Kept in this browser and sent with every connection. The token protects the console from other devices on the network; anyone who can watch unencrypted traffic can still read it.',
+      'auth.saved': 'A token is stored in this browser.',
+      'auth.none': 'No token is stored in this browser.',
+    },
+  };
+
+  function browserLang() {
+    const prefs = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language || ''];
+    for (const p of prefs) {
+      const l = String(p).toLowerCase();
+      if (l.startsWith('zh')) return 'zh';
+      if (l.startsWith('en')) return 'en';
+    }
+    return 'en';
+  }
+
+  let lang = LANGS.includes(localStorage.getItem(STORAGE_KEY)) ? localStorage.getItem(STORAGE_KEY) : browserLang();
+
+  function t(key, params) {
+    const table = TEXTS[lang] || TEXTS.en;
+    let text = key in table ? table[key] : (TEXTS.en[key] ?? key);
+    if (params) text = text.replace(/\{(\w+)\}/g, (m, name) => (name in params ? String(params[name]) : m));
+    return text;
+  }
+
+  // Texts of the static page: data-i18n sets the text, data-i18n-placeholder,
+  // data-i18n-title and data-i18n-label the placeholder, title and aria-label.
+  function apply(root = document) {
+    document.documentElement.lang = lang === 'zh' ? 'zh-CN' : 'en';
+    document.title = t('title');
+    for (const el of root.querySelectorAll('[data-i18n]')) el.textContent = t(el.dataset.i18n);
+    for (const el of root.querySelectorAll('[data-i18n-placeholder]')) el.placeholder = t(el.dataset.i18nPlaceholder);
+    for (const el of root.querySelectorAll('[data-i18n-title]')) el.title = t(el.dataset.i18nTitle);
+    for (const el of root.querySelectorAll('[data-i18n-label]')) el.setAttribute('aria-label', t(el.dataset.i18nLabel));
+  }
+
+  function setLang(next) {
+    if (!LANGS.includes(next) || next === lang) return;
+    lang = next;
+    localStorage.setItem(STORAGE_KEY, next);
+    apply();
+    document.dispatchEvent(new CustomEvent('langchange', { detail: { lang } }));
+  }
+
+  window.TarvexI18n = { t, apply, setLang, get lang() { return lang; }, LANGS, TEXTS };
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', () => apply());
+  } else {
+    apply();
+  }
+})();
