@@ -1,11 +1,14 @@
 // The console message protocol on any text message, with the executors
 // replaced by a stand-in that records where the command would go and
-// answers with it, so nothing is run. What must hold: the form and the
+// answers with it, so nothing is run (SMS_DELETE's index list is read as
+// the storage command reads it). What must hold: the form and the
 // command are read as the protocol says, a route never carries more than
 // the command held, every reply is valid UTF-8 and (when JSON) one whole
 // value with the right msg_check and a result the key opens, and the log
 // copy of the message never shows the key.
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "json_reader.h"
 #include "message_protocol.h"
 #include "reply_seal.h"
+#include "sms_storage.h"
 
 namespace {
 
@@ -35,6 +39,31 @@ bool whole_json(const std::string& text) {
     size_t count = 0;
     return jr_tokenize(text.c_str(), text.size(), 0, tokens.data(), tokens.size(), &count) ==
            static_cast<ssize_t>(text.size());
+}
+
+// The storage commands among those that go to the modem: SMS_DELETE's
+// index list is accepted only as digits and single commas, each index once,
+// and written out again it reads the same.
+void check_storage_command(const std::string& cmd) {
+    const storage_command kind = storage_command_of(cmd);
+    FUZZ_CHECK((kind == storage_command::list) == (cmd == "SMS_LIST"));
+    FUZZ_CHECK((kind == storage_command::remove) ==
+               (cmd == "SMS_DELETE" || starts_with(cmd, "SMS_DELETE,")));
+    std::optional<std::vector<int32_t>> indices = parse_delete_indices(cmd);
+    if (!indices) return;
+    FUZZ_CHECK(kind == storage_command::remove);
+    FUZZ_CHECK(!indices->empty() && indices->size() <= SMS_DELETE_MAX_INDICES);
+    const std::string list = cmd.substr(strlen("SMS_DELETE"));
+    FUZZ_CHECK(list.find_first_not_of(",0123456789") == std::string::npos);
+    FUZZ_CHECK(list.find(",,") == std::string::npos && list.back() != ',');
+    std::string again = "SMS_DELETE";
+    for (size_t i = 0; i < indices->size(); i++) {
+        const int32_t index = (*indices)[i];
+        FUZZ_CHECK(index >= 0 && index <= 99999);
+        for (size_t k = 0; k < i; k++) FUZZ_CHECK((*indices)[k] != index);
+        again += "," + std::to_string(index);
+    }
+    FUZZ_CHECK(parse_delete_indices(again) == indices);
 }
 
 // The recording stand-in: checks the route against the command and answers
@@ -74,6 +103,7 @@ std::string record(const std::string& command) {
         case route_kind::modem:
             FUZZ_CHECK(!starts_with(cmd, "CMD(") && !starts_with(cmd, "SEND_SMS"));
             FUZZ_CHECK(route.text == cmd);
+            check_storage_command(route.text);
             return route.text + "\r\nERROR";
         case route_kind::answer:
             // The two malformed forms have their fixed answers.

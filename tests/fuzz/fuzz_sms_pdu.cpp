@@ -1,7 +1,8 @@
 // The SMS decoder on any line the modem might list: a decoded message has a
 // sender and a content that are valid UTF-8 within their capacities, and
 // concatenation values that fit their fields; the decoder gives the same
-// record for the same PDU written in either letter case.
+// record for the same PDU written in either letter case, and the console's
+// wider decoding accepts the same PDUs with the same fields.
 #include <cctype>
 #include <string>
 
@@ -30,8 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     record.index = 42;
     const bool decoded = sms_pdu_decode(line, record);
     FUZZ_CHECK(record.index == 42);
+    // The console's decoding: the whole 7-bit alphabet and a wider cut.
+    sms_decode_options console;
+    console.print_stamp = false;
+    console.gsm7_alphabet = true;
+    console.content_max = SMS_TEXT_WORK;
+    sms_record shown;
+    const bool shown_decoded = sms_pdu_decode(line, shown, console);
+    FUZZ_CHECK(shown_decoded == decoded);
     if (!decoded) return 0;
     check_record(record);
+    FUZZ_CHECK(shown.content.size() <= SMS_TEXT_WORK && fuzz_valid_utf8(shown.content));
+    FUZZ_CHECK(fuzz_valid_utf8(shown.address) && shown.address == record.address);
+    FUZZ_CHECK(shown.ref == record.ref && shown.total == record.total && shown.part == record.part);
 
     std::string upper = line;
     for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
