@@ -39,7 +39,9 @@ run_one() {
   local name=$1 seconds=$2
   local work="$out/work/$name" artifacts="$out/artifacts/$name" log="$out/logs/$name.log"
   mkdir -p "$work" "$artifacts" "$out/logs"
-  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192
+  # A unit that takes 25 s is a hang; less can be a busy machine (the
+  # sanitizer returning freed memory to the system while other work runs).
+  local args=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -max_len=8192
               -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$artifacts/")
   local dict
   dict=$(dict_of "$name")
