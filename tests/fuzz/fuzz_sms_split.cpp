@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const sms_pdu& pdu = (*pdus)[i];
         if (pdus->size() == 1) FUZZ_CHECK(pdu.hex.compare(0, udl_at, empty->hex, 0, udl_at) == 0);
         FUZZ_CHECK(pdu.hex.size() == smsc_hex + 2 * static_cast<size_t>(pdu.tpdu_length));
-        const unsigned udl = octet_at(pdu.hex, udl_at);
+        const size_t udl = octet_at(pdu.hex, udl_at);
         FUZZ_CHECK(udl <= 140 && pdu.hex.size() == udl_at + 2 + 2 * udl);
         size_t ud = udl_at + 2;
         if (pdus->size() > 1) {
@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         FUZZ_CHECK((pdu.hex.size() - ud) % 4 == 0);
         for (; ud < pdu.hex.size(); ud += 4) {
-            joined.push_back(static_cast<uint16_t>(octet_at(pdu.hex, ud) << 8 |
-                                                   octet_at(pdu.hex, ud + 2)));
+            joined.push_back(
+                static_cast<uint16_t>(octet_at(pdu.hex, ud) << 8 | octet_at(pdu.hex, ud + 2)));
         }
     }
     FUZZ_CHECK(joined == units);
