@@ -18,7 +18,8 @@ of the warm-up figure, and it answers normally.
 
 usage: tarvex_load_e2e.py [SECONDS]     (default 45: the load and fault phases)
 environment: as tarvex_protocol_e2e.py (TARVEX, MODEM_SIM, STANDINS, WEB_ROOT,
-             SEAL_VALUES)
+             SEAL_VALUES); RSS_CHECK=off leaves out the RSS comparison, for
+             builds under a sanitizer
 
 Prints the figures, "ok NAME" or "FAILED NAME: why" per check and a closing
 "N passed, N failed" line; exits 0 only when nothing failed.
@@ -464,9 +465,15 @@ async def run(tarvex, sim, seconds, results):
     results.check("no thread leak", after["threads"] <= base["threads"],
                   "%d threads after, %d after warm-up" % (after["threads"], base["threads"]))
     margin = max(RSS_MARGIN_KIB, int(base["rss_kib"] * RSS_MARGIN_SHARE))
-    results.check("RSS within %d KiB of the warm-up figure" % margin,
-                  after["rss_kib"] <= base["rss_kib"] + margin,
-                  "%d KiB after, %d KiB after warm-up" % (after["rss_kib"], base["rss_kib"]))
+    if os.environ.get("RSS_CHECK", "on") == "off":
+        # A sanitizer's allocator holds freed memory back on purpose (to catch
+        # late uses), so RSS says nothing about leaks in such a build.
+        print("RSS not compared (RSS_CHECK=off): %d KiB after, %d KiB after warm-up"
+              % (after["rss_kib"], base["rss_kib"]))
+    else:
+        results.check("RSS within %d KiB of the warm-up figure" % margin,
+                      after["rss_kib"] <= base["rss_kib"] + margin,
+                      "%d KiB after, %d KiB after warm-up" % (after["rss_kib"], base["rss_kib"]))
     try:
         await answers_normally(uri)
         results.check("answers normally afterwards", True)
