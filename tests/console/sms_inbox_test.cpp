@@ -149,19 +149,11 @@ TEST(InboxJson, NoLiteralErrorAndEscapesStayWhole) {
         std::string text;
         std::string json_text;
     } cases[] = {
-        {"\x1E"
-         "RROR",
-         "\\u001eRROR"},
-        {"\x0E"
-         "RROR ERROR",
-         "\\u000eRROR \\u0045RROR"},
-        {"\x0E"
-         "ERROR",
-         "\\u000E\\u0045RROR"},
+        {"\036RROR", "\\u001eRROR"},
+        {"\016RROR ERROR", "\\u000eRROR \\u0045RROR"},
+        {"\016ERROR", "\\u000E\\u0045RROR"},
         {"\\u001ERROR", "\\\\u001\\u0045RROR"},  // a backslash the sender typed
-        {"\\\x1E"
-         "RROR",
-         "\\\\\\u001eRROR"},
+        {"\\\036RROR", "\\\\\\u001eRROR"},
     };
     for (const auto& c : cases) {
         inbox_message m;
