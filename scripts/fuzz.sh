@@ -67,7 +67,8 @@ export bin out
 rm -f "$out"/logs/*.failed
 printf '%s\n' "${harnesses[@]}" | xargs -P 2 -I{} bash -c 'run_one "$1" "$2"' _ {} "$seconds"
 
-failed=$(ls "$out"/logs/*.failed 2>/dev/null | wc -l)
+# Counted without ls, whose "no such file" would end the script under pipefail.
+failed=$(find "$out/logs" -maxdepth 1 -name '*.failed' | wc -l)
 passed=$((${#harnesses[@]} - failed))
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
