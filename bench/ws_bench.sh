@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # WebSocket benchmark: our server (ws_driver) against the python3-websockets
-# server, the same client for both, servers pinned to CPU 0 and the client to
-# CPU 1. Prints each figure and the ratios; asserts nothing.
+# server and node's ws (pinned in bench/node/package-lock.json), the same
+# client for all three, servers pinned to CPU 0 and the client to CPU 1.
+# Prints each figure and the ratios; asserts nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh python3-websockets util-linux
+command -v node >/dev/null 2>&1 || bash scripts/install-deps.sh nodejs npm
+[ -d bench/node/node_modules/ws ] ||
+    (cd bench/node && npm ci --no-audit --no-fund --loglevel=error)
 cmake --preset default >/dev/null
 cmake --build --preset default -j 2 --target ws_driver ws_bench >/dev/null
 bin=build/default
@@ -31,7 +36,7 @@ start() {
     [ -n "$port" ] || { echo "server did not start: $*" >&2; exit 1; }
 }
 
-declare -A ours theirs
+declare -A ours theirs node
 start "$bin/tests/net/ws_driver" --ack-large
 ours_pid=$pid
 while read -r k v; do ours[$k]=$v; done < <($pin_client "$bin/bench/ws_bench" "$port")
@@ -42,17 +47,24 @@ theirs_pid=$pid
 while read -r k v; do theirs[$k]=$v; done < <($pin_client "$bin/bench/ws_bench" "$port")
 theirs_rss=$(awk '/VmHWM/ {print $2}' "/proc/$theirs_pid/status")
 
+start node bench/node/ws_node_server.js
+node_pid=$pid
+while read -r k v; do node[$k]=$v; done < <($pin_client "$bin/bench/ws_bench" "$port")
+node_rss=$(awk '/VmHWM/ {print $2}' "/proc/$node_pid/status")
+
 declare -A base
 while read -r k v; do base[$k]=$v; done < <($pin_client "$bin/bench/ws_bench" --baseline)
 
-printf '%-28s %12s %12s %8s\n' figure ours python ratio
+printf '%-28s %12s %12s %12s %10s %10s\n' figure ours python node-ws vs-python vs-node
+ratio() {
+    awk -v a="$1" -v b="$2" -v k="$3" 'BEGIN { r = (k ~ /MiBps/) ? a / b : b / a; printf "%.2fx", r }'
+}
 for k in large_message_MiBps small_rtt_median_us small_rtt_p99_us; do
-    printf '%-28s %12s %12s %8s\n' "$k" "${ours[$k]}" "${theirs[$k]}" \
-        "$(awk -v a="${ours[$k]}" -v b="${theirs[$k]}" -v k="$k" \
-             'BEGIN { r = (k ~ /MiBps/) ? a / b : b / a; printf "%.2fx", r }')"
+    printf '%-28s %12s %12s %12s %10s %10s\n' "$k" "${ours[$k]}" "${theirs[$k]}" "${node[$k]}" \
+        "$(ratio "${ours[$k]}" "${theirs[$k]}" "$k")" "$(ratio "${ours[$k]}" "${node[$k]}" "$k")"
 done
-printf '%-28s %12s %12s\n' peak_rss_kib "$ours_rss" "$theirs_rss"
-echo "(ratio: how many times better ours is; for times, python/ours)"
+printf '%-28s %12s %12s %12s\n' peak_rss_kib "$ours_rss" "$theirs_rss" "$node_rss"
+echo "(ratio: how many times better ours is; for times, theirs/ours)"
 echo "memcpy of 16 MiB in 4 KiB pieces: ${base[memcpy_4k_MiBps]} MiB/s"
 echo "plain TCP loopback, 2 KiB reads: ${base[tcp_loopback_2k_reads_MiBps]} MiB/s"
 awk -v a="${ours[large_message_MiBps]}" -v m="${base[memcpy_4k_MiBps]}" -v t="${base[tcp_loopback_2k_reads_MiBps]}" \

@@ -120,6 +120,12 @@ struct tokenizer {
             char c = text[pos];
             if (c == '}') {
                 if (first_child == *count) first_child = 0;
+                // A comma before the brace is tolerated, but the link it set
+                // would name a token outside this object: the last member has
+                // no next sibling.
+                if (!member_read && first_child != 0) {
+                    if (jr_token* t = at(member)) t->next_sibling = 0;
+                }
                 if (jr_token* t = at(self)) {
                     t->length = pos + 1 - t->start;
                     t->first_child = first_child;

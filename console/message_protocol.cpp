@@ -126,41 +126,42 @@ std::string write_reply_object(Members members) {
 }
 
 std::optional<std::string> carry_out(const std::string& command) {
-    if (command == SERVER_INFO_COMMAND) return server_info_answer();
-    if (starts_with(command, CMD_PREFIX)) {
-        if (!config().allow_shell) {
-            log_error("命令执行已禁用 (ALLOW_SHELL)，拒绝执行");
-            return std::string(SHELL_DISABLED_TEXT);
+    const bool allow_shell = config().allow_shell;
+    command_route route = route_console_command(command, allow_shell);
+    switch (route.kind) {
+        case route_kind::answer:
+            if (!allow_shell && route.text == SHELL_DISABLED_TEXT) {
+                log_error("命令执行已禁用 (ALLOW_SHELL)，拒绝执行");
+            }
+            return route.text;
+        case route_kind::shell:
+            return run_shell_command(route.text, config().shell_timeout_s);
+        case route_kind::sms: {
+            log_info("[SMS] 发送SMS开始");
+            std::optional<std::string> result = submit_sms(config().serial_port, route.sms.smsc,
+                                                           route.sms.destination, route.sms.text);
+            if (!result) return std::nullopt;
+            return finish_status_line(*result, status_markers::modem);
         }
-        std::optional<std::string> shell = shell_command_of(command);
-        if (!shell) return std::string(CMD_SYNTAX_ERROR);
-        return run_shell_command(*shell, config().shell_timeout_s);
-    }
-    if (starts_with(command, SMS_PREFIX)) {
-        std::optional<sms_fields> fields = split_sms_command(command);
-        if (!fields) return std::string(SMS_TOO_FEW_FIELDS);
-        log_info("[SMS] 发送SMS开始");
-        std::optional<std::string> result =
-            submit_sms(config().serial_port, fields->smsc, fields->destination, fields->text);
-        if (!result) return std::nullopt;
-        return finish_status_line(*result, status_markers::modem);
+        case route_kind::modem:
+            break;
     }
     const server_config& cfg = config();
     const bool direct = cfg.serial_mode == DIRECT_MODE;
-    switch (storage_command_of(command)) {
+    switch (storage_command_of(route.text)) {
         case storage_command::list:
             return sms_storage_list(cfg.serial_port, direct);
         case storage_command::remove: {
             // A bad index list never reaches the modem.
-            std::optional<std::vector<int32_t>> indices = parse_delete_indices(command);
+            std::optional<std::vector<int32_t>> indices = parse_delete_indices(route.text);
             if (!indices) return std::string(SMS_BAD_ARGUMENTS);
             return sms_storage_delete(cfg.serial_port, direct, *indices);
         }
         case storage_command::none:
             break;
     }
-    if (direct) return direct_exchange(cfg.serial_port, command);
-    return finish_status_line(run_modem_tool(cfg.serial_port, command), status_markers::modem);
+    if (direct) return direct_exchange(cfg.serial_port, route.text);
+    return finish_status_line(run_modem_tool(cfg.serial_port, route.text), status_markers::modem);
 }
 
 bool json_space(char c) {
@@ -231,10 +232,29 @@ void process_console_message(uint64_t client_id, const char* message_text) {
     const std::string text = message_text != nullptr ? message_text : "";
     if (debug_enabled()) log_info("收到WebSocket消息 #%d: %s", number, mask_pub_key(text).c_str());
 
-    const bool json_form = contains(text, "\"msg_id\"") || contains(text, "\"cmd_to_send\"");
-    std::optional<std::string> command;
-    std::optional<std::string> msg_id;
-    if (json_form) {
+    console_request request = read_console_message(text);
+    if (request.json_form && !request.command) {
+        // Bare text, without the identifier even when there was one.
+        send_console_reply(client_id, std::nullopt, std::string(UNPARSABLE_COMMAND_TEXT), false);
+        fflush(stdout);
+        return;
+    }
+    std::optional<std::string> answer = carry_out(*request.command);
+
+    int state = wss_client_state(client_id);
+    if (state != WSS_STATE_OPEN) {
+        log_error("连接已关闭，无法发送响应，状态: %d", state);
+    } else {
+        send_console_reply(client_id, request.msg_id, answer, !request.json_form);
+    }
+    fflush(stdout);
+}
+
+console_request read_console_message(const std::string& text) {
+    console_request request;
+    request.json_form = contains(text, "\"msg_id\"") || contains(text, "\"cmd_to_send\"");
+    std::optional<std::string>& command = request.command;
+    if (request.json_form) {
         log_info("检测到原有JSON格式消息");
         log_info("开始解析消息...");
         if (contains(text, "\"cmd_to_send\"")) {
@@ -250,41 +270,61 @@ void process_console_message(uint64_t client_id, const char* message_text) {
             if (command) log_info("解析到命令: %s", command->c_str());
         }
         log_info("开始解析msg_id...");
-        msg_id = jr_find_string(text.c_str(), "msg_id");
-        if (msg_id) {
-            log_info("解析到msg_id: %s", msg_id->c_str());
+        request.msg_id = jr_find_string(text.c_str(), "msg_id");
+        if (request.msg_id) {
+            log_info("解析到msg_id: %s", request.msg_id->c_str());
         } else {
             log_error("无法解析msg_id字段");
         }
-        if (!command) {
-            // Bare text, without the identifier even when there was one.
-            send_console_reply(client_id, std::nullopt, std::string(UNPARSABLE_COMMAND_TEXT),
-                               false);
-            fflush(stdout);
-            return;
-        }
-    } else {
-        log_info("检测到纯文本格式消息");
-        log_info("开始解析消息...");
-        log_info("使用纯文本格式");
-        // Never opened: a plain "ENC:..." is an AT command like any other.
-        command = text;
-        while (!command->empty() && (command->back() == '\r' || command->back() == '\n')) {
-            command->pop_back();
-        }
-        log_info("解析到纯文本命令: %s", command->c_str());
+        return request;
     }
+    log_info("检测到纯文本格式消息");
+    log_info("开始解析消息...");
+    log_info("使用纯文本格式");
+    // Never opened: a plain "ENC:..." is an AT command like any other.
+    command = text;
+    while (!command->empty() && (command->back() == '\r' || command->back() == '\n')) {
+        command->pop_back();
+    }
+    log_info("解析到纯文本命令: %s", command->c_str());
+    return request;
+}
 
+command_route route_console_command(const std::string& command_text, bool allow_shell) {
     // A text ends at its first NUL (an opened command or an unescaped \u0000).
-    std::optional<std::string> answer = carry_out(c_text(*command));
-
-    int state = wss_client_state(client_id);
-    if (state != WSS_STATE_OPEN) {
-        log_error("连接已关闭，无法发送响应，状态: %d", state);
-    } else {
-        send_console_reply(client_id, msg_id, answer, !json_form);
+    const std::string command = c_text(command_text);
+    command_route route;
+    if (command == SERVER_INFO_COMMAND) {
+        route.text = server_info_answer(allow_shell);
+        return route;
     }
-    fflush(stdout);
+    if (starts_with(command, CMD_PREFIX)) {
+        if (!allow_shell) {
+            route.text = SHELL_DISABLED_TEXT;
+            return route;
+        }
+        std::optional<std::string> shell = shell_command_of(command);
+        if (!shell) {
+            route.text = CMD_SYNTAX_ERROR;
+            return route;
+        }
+        route.kind = route_kind::shell;
+        route.text = std::move(*shell);
+        return route;
+    }
+    if (starts_with(command, SMS_PREFIX)) {
+        std::optional<sms_fields> fields = split_sms_command(command);
+        if (!fields) {
+            route.text = SMS_TOO_FEW_FIELDS;
+            return route;
+        }
+        route.kind = route_kind::sms;
+        route.sms = std::move(*fields);
+        return route;
+    }
+    route.kind = route_kind::modem;
+    route.text = command;
+    return route;
 }
 
 std::string build_console_reply(const std::optional<std::string>& msg_id,
@@ -399,8 +439,8 @@ int safe_websocket_send(uint64_t client_id, const char* text, size_t* written) {
     return result;
 }
 
-std::string server_info_answer() {
-    return std::string("ALLOW_SHELL=") + (config().allow_shell ? "true" : "false") + "\nOK";
+std::string server_info_answer(bool allow_shell) {
+    return std::string("ALLOW_SHELL=") + (allow_shell ? "true" : "false") + "\nOK";
 }
 
 std::optional<std::string> shell_command_of(const std::string& command) {

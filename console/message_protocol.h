@@ -65,18 +65,40 @@ int safe_websocket_send(uint64_t client_id, const char* text, size_t* written = 
 std::string build_console_reply(const std::optional<std::string>& msg_id,
                                 const std::optional<std::string>& answer, bool plain_form);
 
-// The shell command of a "CMD(" command: the text between the first "(" and
-// the last ")". Nothing when no ")" follows the "(".
-std::optional<std::string> shell_command_of(const std::string& command);
+// What one text message asks for, read under the message lock: the form, the
+// command (opened when sealed) and the identifier. A "pub_key" member sets
+// client_pub_key before the command is opened. In the JSON form a message
+// without a readable command has no command.
+struct console_request {
+    bool json_form = false;
+    std::optional<std::string> command;
+    std::optional<std::string> msg_id;
+};
+console_request read_console_message(const std::string& text);
 
 // The answer to SERVER_INFO_COMMAND: "ALLOW_SHELL=true" or "=false", then "OK".
-std::string server_info_answer();
+std::string server_info_answer(bool allow_shell);
 
+// Where a command goes; the command ends at its first NUL byte. answer: the
+// reply text is already known (SERVER_INFO, a refused or malformed CMD(, a
+// malformed SEND_SMS), nothing runs.
+enum class route_kind { answer, shell, sms, modem };
 struct sms_fields {
     std::string smsc;
     std::string destination;
     std::string text;
 };
+struct command_route {
+    route_kind kind = route_kind::answer;
+    std::string text;  // the answer, the shell command line or the AT command
+    sms_fields sms;    // route_kind::sms only
+};
+command_route route_console_command(const std::string& command, bool allow_shell);
+
+// The shell command of a "CMD(" command: the text between the first "(" and
+// the last ")". Nothing when no ")" follows the "(".
+std::optional<std::string> shell_command_of(const std::string& command);
+
 // The fields of "SEND_SMS,<smsc>,<destination>,<text>": empty fields do not
 // count, the text ends at the next comma and loses surrounding double quotes.
 // Nothing with fewer than four fields.

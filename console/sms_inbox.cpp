@@ -134,6 +134,16 @@ std::string write_array(const std::vector<inbox_message>& messages) {
     }
 }
 
+// Whether json[at] is the last of the four hex digits of a unicode escape:
+// a "u" four places back after a backslash that is not itself escaped.
+bool ends_unicode_escape(const std::string& json, size_t at) {
+    constexpr size_t kDigits = 4;
+    if (at < kDigits + 1 || json[at - kDigits] != 'u') return false;
+    size_t backslashes = 0;
+    for (size_t i = at - kDigits; i > 0 && json[i - 1] == '\\'; i--) backslashes++;
+    return backslashes % 2 == 1;
+}
+
 }  // namespace
 
 std::vector<inbox_message> inbox_join(const std::vector<sms_entry>& entries) {
@@ -171,6 +181,14 @@ std::string inbox_json(const std::vector<inbox_message>& messages) {
     static const std::string kWord = "ERROR";
     static const std::string kEscaped = "\\u0045RROR";
     for (size_t at = json.find(kWord); at != std::string::npos; at = json.find(kWord, at)) {
+        if (ends_unicode_escape(json, at)) {
+            // The E is the last digit of a control character's escape
+            // (U+001E before "RROR"): written in lower case it is the same
+            // character, and the escape stays whole.
+            json[at] = 'e';
+            at += kWord.size();
+            continue;
+        }
         json.replace(at, kWord.size(), kEscaped);
         at += kEscaped.size();
     }

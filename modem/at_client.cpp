@@ -85,12 +85,16 @@ int modem_storage_count(const char* port, int mode, int& count) {
         return -1;
     }
 
+    return parse_storage_count(*answer, count);
+}
+
+int parse_storage_count(const std::string& answer, int& count) {
     count = -1;
-    size_t tag = answer->find("+CPMS:");
+    size_t tag = answer.find("+CPMS:");
     if (tag == std::string::npos) return -1;
-    size_t comma = answer->find(',', tag);
+    size_t comma = answer.find(',', tag);
     if (comma == std::string::npos) return -1;
-    const char* p = answer->c_str() + comma + 1;
+    const char* p = answer.c_str() + comma + 1;
     while (*p == ' ' || *p == '\t' || *p == '"') p++;
     // No digits there is no count: a failure, not an empty storage.
     if (*p < '0' || *p > '9') return -1;

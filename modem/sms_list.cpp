@@ -107,7 +107,13 @@ int sms_list_read(sms_list& list, const char* port, int mode) {
         return -1;
     }
 
-    for (sms_entry& entry : sms_list_entries(*answer, sms_decode_options{})) {
+    sms_list_parse(*answer, list);
+    return 0;
+}
+
+void sms_list_parse(std::string_view answer, sms_list& list) {
+    list.records.clear();
+    for (sms_entry& entry : sms_list_entries(answer, sms_decode_options{})) {
         if (!entry.decoded) continue;
         // An index that reads 0 becomes the message's position in the list.
         if (entry.record.index == 0) {
@@ -115,5 +121,4 @@ int sms_list_read(sms_list& list, const char* port, int mode) {
         }
         list.records.push_back(std::move(entry.record));
     }
-    return 0;
 }

@@ -35,3 +35,7 @@ std::vector<sms_entry> sms_list_entries(std::string_view answer, const sms_decod
 // modem refuses a step of the dialogue. An entry whose index reads 0 gets its
 // position in the list as index. mode is AT_MODE_DIRECT or AT_MODE_TOOL.
 int sms_list_read(sms_list& list, const char* port, int mode);
+
+// The entries of a listing already read: each "+CMGL:" line and the PDU line
+// after it; entries that do not decode are left out. Replaces what list held.
+void sms_list_parse(std::string_view answer, sms_list& list);

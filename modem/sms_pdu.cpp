@@ -20,6 +20,7 @@ constexpr int kStampFields = 6;  // year .. second; the seventh byte, the zone, 
 constexpr int kBaseYear = 2000;
 constexpr uint8_t kIeConcat8 = 0x00;
 constexpr uint8_t kIeConcat16 = 0x08;
+constexpr uint32_t kReplacement = 0xFFFD;  // U+FFFD REPLACEMENT CHARACTER
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -227,8 +228,9 @@ std::string sent_number(const uint8_t* data, size_t bytes, bool international) {
 }
 
 // UCS-2, high byte first. A surrogate pair becomes its one four-byte UTF-8
-// character; a lone surrogate unit is written as a three-byte sequence of its
-// own. A character that does not fit the working text whole is left out.
+// character; a lone surrogate unit has no UTF-8 form and becomes U+FFFD, so
+// that the text stays valid for every JSON and web peer it is pushed to. A
+// character that does not fit the working text whole is left out.
 std::string ucs2_text(const uint8_t* data, size_t size) {
     std::string out;
     size_t units = size / 2;
@@ -241,6 +243,7 @@ std::string ucs2_text(const uint8_t* data, size_t size) {
                 i++;
             }
         }
+        if (u >= 0xD800 && u <= 0xDFFF) u = kReplacement;
         if (out.size() + utf8_length(u) <= SMS_TEXT_WORK) append_utf8(out, u);
     }
     return out;

@@ -275,46 +275,24 @@ void http_handle_request(int fd) {
     char request[HTTP_REQUEST_MAX + 1];
     if (read_request(fd, request) == 0) return;
 
-    // Only the request line is split into words, so that a malformed line is
-    // not completed with words from the header lines below it.
-    char* line_end = strchr(request, '\n');
-    if (line_end != nullptr) *line_end = '\0';
-    char method[HTTP_METHOD_MAX + 1] = "";
-    char target[HTTP_TARGET_MAX + 1] = "";
-    if (sscanf(request, "%7s %1023s", method, target) < 2) {
-        http_send_status(fd, 400, "Bad Request", "text/plain", "Bad Request");
-        return;
-    }
-    bool head = strcmp(method, "HEAD") == 0;
-    if (!head && strcmp(method, "GET") != 0) {
-        http_send_status(fd, 405, "Method Not Allowed", "text/plain", "Only GET/HEAD allowed");
-        return;
-    }
-
-    // Nothing is decoded, so "%2e%2e" names a file of that name and the ".."
-    // test below is all that keeps a request inside the root; a leading "/"
-    // only ever adds to a path that starts with the root.
-    std::string_view target_path(target);
-    target_path = target_path.substr(0, target_path.find('?'));
-    std::string path;
-    if (target_path.empty() || target_path == "/") {
-        path = http_root + "/" + http_index;
-    } else {
-        if (target_path.find("..") != std::string_view::npos) {
+    http_route route = http_route_request(request);
+    switch (route.status) {
+        case 0:
+            break;
+        case 400:
+            http_send_status(fd, 400, "Bad Request", "text/plain", "Bad Request");
+            return;
+        case 405:
+            http_send_status(fd, 405, "Method Not Allowed", "text/plain", "Only GET/HEAD allowed");
+            return;
+        default:
             http_send_status(fd, 403, "Forbidden", "text/plain", "Forbidden");
             return;
-        }
-        if (target_path.front() == '/') target_path.remove_prefix(1);
-        path = http_root + "/";
-        path += target_path;
-        if (!target_path.empty() && target_path.back() == '/') path += http_index;
     }
-    path = cut(std::move(path), HTTP_PATH_MAX);
-
-    if (head) {
-        http_send_head(fd, path);
+    if (route.head) {
+        http_send_head(fd, route.path);
     } else {
-        http_send_file(fd, path);
+        http_send_file(fd, route.path);
     }
 }
 
@@ -332,6 +310,45 @@ void http_set_root(const char* root) {
 void http_set_index(const char* index) {
     if (index == nullptr || *index == '\0') return;
     http_index = cut(index, HTTP_INDEX_MAX);
+}
+
+http_route http_route_request(const char* request) {
+    http_route route;
+    // Only the request line is split into words, so that a malformed line is
+    // not completed with words from the header lines below it.
+    const char* line_end = strchr(request, '\n');
+    std::string line = line_end != nullptr ? std::string(request, line_end) : std::string(request);
+    char method[HTTP_METHOD_MAX + 1] = "";
+    char target[HTTP_TARGET_MAX + 1] = "";
+    if (sscanf(line.c_str(), "%7s %1023s", method, target) < 2) {
+        route.status = 400;
+        return route;
+    }
+    route.head = strcmp(method, "HEAD") == 0;
+    if (!route.head && strcmp(method, "GET") != 0) {
+        route.status = 405;
+        return route;
+    }
+
+    // Nothing is decoded, so "%2e%2e" names a file of that name and the ".."
+    // test below is all that keeps a request inside the root; a leading "/"
+    // only ever adds to a path that starts with the root.
+    std::string_view target_path(target);
+    target_path = target_path.substr(0, target_path.find('?'));
+    if (target_path.empty() || target_path == "/") {
+        route.path = http_root + "/" + http_index;
+    } else {
+        if (target_path.find("..") != std::string_view::npos) {
+            route.status = 403;
+            return route;
+        }
+        if (target_path.front() == '/') target_path.remove_prefix(1);
+        route.path = http_root + "/";
+        route.path += target_path;
+        if (!target_path.empty() && target_path.back() == '/') route.path += http_index;
+    }
+    route.path = cut(std::move(route.path), HTTP_PATH_MAX);
+    return route;
 }
 
 const char* http_mime_type(std::string_view path) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 constexpr size_t HTTP_ROOT_MAX = 4095;          // characters kept of the document root
@@ -43,6 +44,18 @@ int http_serve(int port);
 // The same on one IPv4 address; port 0 takes a free port, which the start-up
 // line on standard output then names.
 int http_serve_at(const char* address, int port);
+
+// What a request asks for, decided from its text alone: the status to refuse
+// it with, or the file path (inside the document root) to serve.
+struct http_route {
+    int status = 0;  // 0: serve path; else 400, 403 or 405
+    bool head = false;
+    std::string path;
+};
+// request is the NUL-terminated text read from the client; only its first
+// line counts. Nothing is decoded, and a target holding ".." is refused, so
+// every path served is the root, "/", and a name that cannot climb out of it.
+http_route http_route_request(const char* request);
 
 // The Content-Type for a file path, chosen by the text after its last ".",
 // without regard to case.

@@ -13,6 +13,7 @@ else
     libgtest-dev libgmock-dev
     python3 python3-gammu python3-websockets
     curl wget util-linux mount procps iproute2 jq
+    clang libclang-rt-14-dev
     chromium
     qemu-user-static shellcheck
     # A CJK font, so that the browser tests' screenshots show the Chinese page.

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Formatting and static checks: clang-format must leave every source as it is,
-# clang-tidy's checks (.clang-tidy) must be clean, shellcheck must pass every
-# shell script (the init scripts included), and no shipped source may include
-# <iostream>. Needs a configured default build.
+# clang-tidy's checks (.clang-tidy) must be clean (the fuzz harnesses through
+# the fuzz build), shellcheck must pass every shell script (the init scripts
+# included), and no shipped source may include <iostream>. Configures the
+# default and fuzz builds when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -f build/default/compile_commands.json ] || cmake --preset default -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 mapfile -t sources < <(git ls-files '*.cpp' '*.h')
 clang-format --dry-run --Werror "${sources[@]}"
-mapfile -t units < <(git ls-files '*.cpp')
-clang-tidy -p build/default --quiet "${units[@]}" 2>/dev/null | grep -E 'warning:|error:' && exit 1
+[ -f build/fuzz/compile_commands.json ] || cmake --preset fuzz >/dev/null
+mapfile -t units < <(git ls-files '*.cpp' ':!tests/fuzz')
+mapfile -t fuzz_units < <(git ls-files 'tests/fuzz/*.cpp')
+{
+  clang-tidy -p build/default --quiet "${units[@]}" 2>/dev/null
+  clang-tidy -p build/fuzz --quiet "${fuzz_units[@]}" 2>/dev/null
+} | grep -E 'warning:|error:' && exit 1
 
 mapfile -t scripts < <(git ls-files '*.sh' '*.init' sim/standins/uci)
 shellcheck "${scripts[@]}"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test, in four stages:
+# Builds everything and runs every test, in five stages:
 #   default       as shipped on the build machine
 #   sanitize      under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan          the threaded tests (WebSocket and HTTP servers, the console
@@ -7,6 +7,8 @@
 #                 ThreadSanitizer
 #   aarch64-musl  the router's static AArch64 build, the whole suite under
 #                 qemu-aarch64-static, the tests labelled slow included
+#   fuzz          every fuzz harness for a bounded time on its corpus
+#                 (FUZZ_SECONDS each, 30 by default)
 # The first three leave out the tests labelled slow (their test presets say
 # so): those wait through the programs' real intervals and run once, in the
 # emulated stage. Each stage prints how long it took.
@@ -45,4 +47,9 @@ TSAN_OPTIONS=halt_on_error=1 stage tsan \
 # The simulated modem and the stand-ins stay native: the default stage's.
 configure=(-DMT_HOST_TOOLS="$PWD/build/default")
 stage aarch64-musl
+
+start=$SECONDS
+echo "=== fuzz harnesses (${FUZZ_SECONDS:-30} s each) ==="
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+echo "=== fuzz stage: $((SECONDS - start)) s ==="
 echo "=== all tests passed ($SECONDS s) ==="

@@ -65,7 +65,7 @@ TEST(JsonReader, TokenLayout) {
 
     auto trailing = tokenize(R"({"a":1,})");
     EXPECT_GT(trailing.result, 0);
-    EXPECT_EQ(trailing.tokens[1].next_sibling, 2u);
+    EXPECT_EQ(trailing.tokens[1].next_sibling, 0u);  // no link out of the object
 
     auto escaped = tokenize(R"({"a":"q\"z"})");
     EXPECT_EQ(escaped.tokens[1].length, 4u);
@@ -244,6 +244,8 @@ TEST(JsonReader, SectionLookups) {
     EXPECT_TRUE(jr_find_section_strings(lists, "t", "l").empty());
     EXPECT_TRUE(jr_find_section_strings("[", "s", "l").empty());
 
-    // A comma before the closing brace links the last member past the section.
-    EXPECT_EQ(jr_find_section_string(R"({"x":{"a":1,},"b":2})", "x", "b"), "2");
+    // A comma before the closing brace is tolerated, and links nothing past
+    // the section: the outer member is not the section's.
+    EXPECT_EQ(jr_find_section_string(R"({"x":{"a":1,},"b":2})", "x", "b"), std::nullopt);
+    EXPECT_EQ(jr_find_section_string(R"({"x":{"a":1,},"b":2})", "x", "a"), "1");
 }

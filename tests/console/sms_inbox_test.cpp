@@ -142,6 +142,29 @@ TEST(InboxJson, ObjectsAndTheirMembers) {
     EXPECT_GT(big.size(), 300u * 1200);
 }
 
+// The word is hidden wherever a text makes it, and the JSON stays whole: an
+// escaped control character whose last hex digit is the E keeps its escape.
+TEST(InboxJson, NoLiteralErrorAndEscapesStayWhole) {
+    const struct {
+        std::string text;
+        std::string json_text;
+    } cases[] = {
+        {"\036RROR", "\\u001eRROR"},
+        {"\016RROR ERROR", "\\u000eRROR \\u0045RROR"},
+        {"\016ERROR", "\\u000E\\u0045RROR"},
+        {"\\u001ERROR", "\\\\u001\\u0045RROR"},  // a backslash the sender typed
+        {"\\\036RROR", "\\\\\\u001eRROR"},
+    };
+    for (const auto& c : cases) {
+        inbox_message m;
+        m.indices = {1};
+        m.text = c.text;
+        const std::string json = inbox_json({m});
+        EXPECT_NE(json.find("\"text\":\"" + c.json_text + "\""), std::string::npos) << json;
+        EXPECT_EQ(json.find("ERROR"), std::string::npos) << json;
+    }
+}
+
 TEST(InboxTime, ZoneOffsets) {
     const struct {
         int32_t quarters;

@@ -172,9 +172,10 @@ TEST(SmsPdu, HeadersAndAlphabets) {
          "\xF0\x9F\x98\x80"
          "A",
          0, 1, 1},
-        {"UCS-2 lone surrogate unit", "04", "08", "04", "D83D0041",
-         "\xED\xA0\xBD"
-         "A",
+        // A lone surrogate has no UTF-8 form: the replacement character.
+        {"UCS-2 lone surrogate units", "04", "08", "08", "D83D0041DC00D800",
+         "\xEF\xBF\xBD"
+         "A\xEF\xBF\xBD\xEF\xBF\xBD",
          0, 1, 1},
         {"class-1 UCS-2 (coding group bits ignored)", "04", "18", "02", "00E9", "\xC3\xA9", 0, 1,
          1},
