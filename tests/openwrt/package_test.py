@@ -368,14 +368,14 @@ def platform_layer(at_port):
     })
 
 
-def sandbox(layers, spec):
-    """Runs this file's inside() with spec as root of the namespace; returns its answer."""
+def sandbox(layers, plan):
+    """Runs this file's inside() with plan as root of the namespace; returns its answer."""
     tools = layer({INSIDE[1:]: ((os.path.abspath(__file__),), 0o755)})
     scratch = tempfile.mkdtemp(dir=WORK)
     run = subprocess.run(
         ["unshare", "--mount", "--net", "--propagation", "private", "/bin/sh", "-c", ROOT, "sh",
          scratch] + [d for d in layers if d] + [tools, "--", "/usr/bin/python3", INSIDE,
-                                               "--inside", json.dumps(spec)],
+                                               "--inside", json.dumps(plan)],
         capture_output=True, timeout=2 * SERVE_TIMEOUT_S + 30)
     expect(run.returncode == 0, "namespace run ended with %d: %r %r"
            % (run.returncode, run.stdout[-2000:], run.stderr[-2000:]))
@@ -427,18 +427,18 @@ def until(pred, timeout=SERVE_TIMEOUT_S):
     return pred()
 
 
-def inside(spec):
+def inside(plan):
     """In the namespace: runs the command the init script gave procd and
     answers what the checks outside need, as JSON on the last line."""
-    run = RUNS[spec["mode"]]
-    print(json.dumps(run(spec)))
+    run = RUNS[plan["mode"]]
+    print(json.dumps(run(plan)))
 
 
-def run_tarvex(spec):
-    service = Service(spec["command"])
+def run_tarvex(plan):
+    service = Service(plan["command"])
     try:
         bodies = {}
-        for path in spec["paths"]:
+        for path in plan["paths"]:
             def fetch(path=path):
                 try:
                     with urllib.request.urlopen("http://127.0.0.1:8001" + path, timeout=5) as r:
@@ -452,11 +452,11 @@ def run_tarvex(spec):
         service.stop()
 
 
-def run_pellwick(spec):
+def run_pellwick(plan):
     # Left by a pellwick that was killed: no obstacle to the next start.
     with open("/tmp/pellwick.lock", "w", encoding="utf-8") as f:
         f.write("999999")
-    service = Service(spec["command"])
+    service = Service(plan["command"])
     try:
         first_pass = service.wait_for("程序第一次运行，保存当前短信数据，不进行转发。\n")
         # The cache is written just after that line.
@@ -465,7 +465,7 @@ def run_pellwick(spec):
                   "lock": read("/tmp/pellwick.lock") if os.path.exists("/tmp/pellwick.lock")
                   else None,
                   "cache": os.path.exists("/tmp/last_sms_data.txt")}
-        second = subprocess.run(spec["command"], cwd="/", env={"PATH": PROCD_PATH},
+        second = subprocess.run(plan["command"], cwd="/", env={"PATH": PROCD_PATH},
                                 stdin=subprocess.DEVNULL, capture_output=True,
                                 timeout=SERVE_TIMEOUT_S)
         answer["second"] = {"rc": second.returncode,
@@ -475,9 +475,9 @@ def run_pellwick(spec):
         service.stop()
 
 
-def run_kestrun(spec):
+def run_kestrun(plan):
     data = "/www/luci-static/resources/toastpane-data.json"
-    service = Service(spec["command"])
+    service = Service(plan["command"])
     try:
         until(lambda: os.path.exists(data) or service.proc.poll() is not None)
         text = read(data) if os.path.exists(data) else None
