@@ -31,7 +31,15 @@ constexpr auto kPass = 40s;  // a 13-second pause, the pass itself and some slac
 const char* const kLauncher = R"(
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc || exit 90
 mkdir -p /etc/config && cp "$3" /etc/config/pellwick || exit 91
-mount --bind "$4" /tmp || exit 92
+# The tree under test stays reachable when it lives under /tmp (a clone there).
+IFS=:
+for p in $KEEP_DIRS; do
+  case $p in
+  /tmp/*) { mkdir -p "$4${p#/tmp}" && mount --bind "$p" "$4${p#/tmp}"; } || exit 93 ;;
+  esac
+done
+unset IFS
+mount --rbind "$4" /tmp || exit 92
 shift 4
 exec "$@"
 )";
@@ -50,9 +58,13 @@ class pellwick_run {
         std::string work = dir.file("etc-work-" + std::to_string(runs++));
         mkdir(upper.c_str(), 0755);
         mkdir(work.c_str(), 0755);
-        std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private",
-                                         "/bin/sh", "-c",      kLauncher,       "launcher",
-                                         upper,     work,      config,          tmp};
+        std::vector<std::string> argv = {"env",           std::string("KEEP_DIRS=") + MT_KEEP_DIRS,
+                                         "unshare",       "--mount",
+                                         "--propagation", "private",
+                                         "/bin/sh",       "-c",
+                                         kLauncher,       "launcher",
+                                         upper,           work,
+                                         config,          tmp};
         for (const std::string& a : pellwick_command()) argv.push_back(a);
         child_ = child_start(argv, child_stderr::join);
     }

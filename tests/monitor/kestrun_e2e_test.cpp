@@ -52,6 +52,8 @@ class kestrun_run {
         child_run({"cp", std::string(MT_STANDINS_DIR) + "/modem_ctrl.sh", dir_.file("qmodem")},
                   child_stderr::discard, 0);
         std::vector<std::string> argv = {
+            "env",
+            std::string("KEEP_DIRS=") + MT_KEEP_DIRS,
             "unshare",
             "--mount",
             "--net",

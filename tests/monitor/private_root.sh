@@ -7,7 +7,7 @@
 #   DIR/qmodem -> /usr/share/qmodem
 # DIR/layers and DIR/root must exist and be empty. The command becomes the
 # process (same id), so signals reach it directly.
-#   private_root.sh DIR COMMAND [ARG...]
+#   [KEEP_DIRS=DIR:DIR...] private_root.sh DIR COMMAND [ARG...]
 d=$1
 shift
 r=$d/root
@@ -21,4 +21,13 @@ mkdir -p "$r/www" "$r/etc/config" "$r/usr/share/qmodem" || exit 93
 mount --bind "$d/tmp" "$r/tmp" && mount --bind "$d/www" "$r/www" &&
   mount --bind "$d/config" "$r/etc/config" && mount --bind "$d/qmodem" "$r/usr/share/qmodem" ||
   exit 94
+# KEEP_DIRS (colon-separated): directories under /tmp that must stay
+# reachable, e.g. the tree under test when it was cloned there.
+IFS=:
+for p in ${KEEP_DIRS-}; do
+  case $p in
+  /tmp/*) { mkdir -p "$r$p" && mount --bind "$p" "$r$p"; } || exit 95 ;;
+  esac
+done
+unset IFS
 exec chroot "$r" "$@"
