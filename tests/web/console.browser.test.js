@@ -225,6 +225,17 @@ test('the console drives the simulated modem from a browser', async (t) => {
       const untranslated = await zh.evaluate(() => [...document.querySelectorAll('[data-i18n]')]
         .filter((e) => !e.textContent.trim()).map((e) => e.dataset.i18n));
       assert.deepStrictEqual(untranslated, []);
+      // A text missing from one language falls back to English or to its key,
+      // which the check above cannot see: every key the page names, and every
+      // key of either table, must be in both.
+      const oneSided = await zh.evaluate(() => {
+        const { zh: inZh, en: inEn } = TarvexI18n.TEXTS;
+        const named = [...document.querySelectorAll('[data-i18n]')].map((e) => e.dataset.i18n)
+          .concat([...document.querySelectorAll('[data-i18n-placeholder]')].map((e) => e.dataset.i18nPlaceholder));
+        const keys = new Set([...named, ...Object.keys(inZh), ...Object.keys(inEn)]);
+        return [...keys].filter((k) => !(k in inZh) || !(k in inEn));
+      });
+      assert.deepStrictEqual(oneSided, []);
     } finally {
       await zh.close();
       await en.close();
