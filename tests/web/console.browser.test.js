@@ -162,7 +162,11 @@ test('the console drives the simulated modem from a browser', async (t) => {
     page.once('dialog', (d) => d.dismiss());
     await page.check('#inbox-all');
     await page.click('#inbox-delete');
+    // One command's round trip on the same connection: a deletion sent by
+    // mistake would have been carried out before its answer comes.
+    await page.evaluate(() => TarvexConsole.request('AT'));
     assert.strictEqual(Number(sim('count').split(' ')[1]), before - 3);
+    assert.strictEqual(await page.locator('#inbox-list li').count(), 2);
     await shot('inbox-deleted');
   });
 
