@@ -413,8 +413,8 @@
   });
 
   // What the inbox needs of the console: commands through the same
-  // connection (sealed when sealing is on) without a log entry, the tabs
-  // and the SMS form.
+  // connection (sealed when sealing is on) without a log entry, whether it
+  // is open, and the SMS form.
   window.TarvexConsole = {
     request(command) {
       return new Promise((resolve) => {
@@ -423,7 +423,6 @@
       });
     },
     isOpen: () => Boolean(state.ws && state.ws.readyState === WebSocket.OPEN),
-    showTab,
     replyTo(number) {
       $('sms-to').value = number;
       showTab('sms');
