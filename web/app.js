@@ -84,8 +84,9 @@
       state.ws = null;
       for (const entry of state.pending.values()) finish(entry, 'error', t('err.lost'));
       state.pending.clear();
-      if (!opened && await TarvexAuth.serverAnswers()) {
-        if (state.ws) return; // reconnected meanwhile
+      const refused = !opened && await TarvexAuth.serverAnswers();
+      if (state.ws) return; // reconnected meanwhile
+      if (refused) {
         state.refusals += 1;
         if (state.refusals >= REFUSALS_BEFORE_NOTICE) {
           // Refused, not offline: retrying would only fail the same way.
@@ -93,7 +94,6 @@
           return;
         }
       } else {
-        if (state.ws) return;
         state.refusals = 0;
       }
       const delay = Math.min(RETRY_MIN_MS * 2 ** state.retries, RETRY_MAX_MS);
