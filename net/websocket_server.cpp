@@ -22,6 +22,7 @@
 
 #include "clock.h"
 #include "small_thread.h"
+#include "unique_fd.h"
 #include "websocket_frames.h"
 #include "websocket_handshake.h"
 
@@ -82,9 +83,10 @@ struct accept_params {
 };
 
 // A connection from a failing address, held by the accept loop until its
-// delay is over and only then given a record.
+// delay is over and only then given a record. Owned, so that held
+// connections are closed when the loop ends on a failure.
 struct delayed_connection {
-    int fd = -1;  // -1: a free place
+    unique_fd fd;  // none: a free place
     int64_t release_ms = 0;
     std::string address;
     std::string port;
@@ -506,17 +508,17 @@ void hold(delayed_connection (&waiting)[WSS_DELAYED_MAX], int fd, const std::str
           const std::string& port, uint32_t delay_ms) {
     delayed_connection* place = nullptr;
     for (delayed_connection& w : waiting) {
-        if (w.fd >= 0 && w.address == address) {
+        if (w.fd && w.address == address) {
             close_at_once(fd);
             return;
         }
-        if (w.fd < 0 && !place) place = &w;
+        if (!w.fd && !place) place = &w;
     }
     if (!place) {
         close_at_once(fd);
         return;
     }
-    place->fd = fd;
+    place->fd.reset(fd);
     place->release_ms = monotonic_ms() + delay_ms;
     place->address = address;
     place->port = port;
@@ -530,11 +532,9 @@ int release_due(accept_params* params, delayed_connection (&waiting)[WSS_DELAYED
     int64_t now = monotonic_ms();
     int64_t next = -1;
     for (delayed_connection& w : waiting) {
-        if (w.fd < 0) continue;
+        if (!w.fd) continue;
         if (w.release_ms <= now) {
-            int fd = w.fd;
-            w.fd = -1;
-            if (!admit(params, fd, w.address, w.port, error)) return -2;
+            if (!admit(params, w.fd.release(), w.address, w.port, error)) return -2;
         } else if (next < 0 || w.release_ms - now < next) {
             next = w.release_ms - now;
         }
