@@ -121,7 +121,7 @@
     const tab = document.querySelector('.tabs button[data-mode="shell"]');
     tab.hidden = !info.allowShell;
     if (tab.hidden && tab.getAttribute('aria-selected') === 'true') {
-      document.querySelector('.tabs button[data-mode="at"]').click();
+      showTab('at');
     }
   }
 
