@@ -56,6 +56,24 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Values of every header line named `name` (any letter case), trimmed; the
+// request line is skipped. The views point into request.
+std::vector<std::string_view> header_values(std::string_view request, std::string_view name) {
+    std::vector<std::string_view> values;
+    bool first = true;
+    for_each_line(request, [&](std::string_view line) {
+        if (first) {
+            first = false;
+            return true;
+        }
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos && iequals(line.substr(0, colon), name))
+            values.push_back(trim(line.substr(colon + 1)));
+        return true;
+    });
+    return values;
+}
+
 // The host of an authority "host[:port]" or "[v6]:port", lower case and
 // without a trailing dot; nothing when the authority is malformed.
 std::optional<std::string> authority_host(std::string_view auth) {
@@ -154,25 +172,9 @@ std::optional<std::string> wss_accept_key(std::string_view key) {
     return encoded;
 }
 
-std::vector<std::string_view> wss_header_values(std::string_view request, std::string_view name) {
-    std::vector<std::string_view> values;
-    bool first = true;
-    for_each_line(request, [&](std::string_view line) {
-        if (first) {
-            first = false;
-            return true;
-        }
-        size_t colon = line.find(':');
-        if (colon != std::string_view::npos && iequals(line.substr(0, colon), name))
-            values.push_back(trim(line.substr(colon + 1)));
-        return true;
-    });
-    return values;
-}
-
 std::vector<std::string_view> wss_offered_protocols(std::string_view request) {
     std::vector<std::string_view> entries;
-    for (std::string_view value : wss_header_values(request, kProtocolHeader)) {
+    for (std::string_view value : header_values(request, kProtocolHeader)) {
         while (!value.empty()) {
             size_t comma = value.find(',');
             std::string_view entry = trim(value.substr(0, comma));
@@ -227,9 +229,9 @@ int wss_handshake_response(std::string_view request, std::string& reply,
 }
 
 bool wss_origin_allowed(std::string_view request, const std::vector<std::string>& allowed_origins) {
-    auto origins = wss_header_values(request, "Origin");
+    auto origins = header_values(request, "Origin");
     if (origins.empty()) return true;
-    auto hosts = wss_header_values(request, "Host");
+    auto hosts = header_values(request, "Host");
     std::optional<std::string> host;
     if (!hosts.empty()) host = authority_host(hosts.front());
     for (std::string_view origin : origins)

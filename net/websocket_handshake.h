@@ -34,11 +34,6 @@ std::optional<std::string> wss_accept_key(std::string_view key);
 int wss_handshake_response(std::string_view request, std::string& reply,
                            std::string_view protocol = {});
 
-// The values of every header line called name (any letter case), trimmed of
-// blanks, in request order; the request line is never a header. The views
-// point into request.
-std::vector<std::string_view> wss_header_values(std::string_view request, std::string_view name);
-
 // The subprotocols the client offers: every comma-separated entry of every
 // Sec-WebSocket-Protocol header, trimmed, empty entries left out, in order.
 std::vector<std::string_view> wss_offered_protocols(std::string_view request);

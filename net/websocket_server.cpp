@@ -20,7 +20,9 @@
 #include <new>
 #include <string_view>
 
+#include "clock.h"
 #include "small_thread.h"
+#include "unique_fd.h"
 #include "websocket_frames.h"
 #include "websocket_handshake.h"
 
@@ -81,19 +83,14 @@ struct accept_params {
 };
 
 // A connection from a failing address, held by the accept loop until its
-// delay is over and only then given a record.
+// delay is over and only then given a record. Owned, so that held
+// connections are closed when the loop ends on a failure.
 struct delayed_connection {
-    int fd = -1;  // -1: a free place
+    unique_fd fd;  // none: a free place
     int64_t release_ms = 0;
     std::string address;
     std::string port;
 };
-
-int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void close_at_once(int fd) {
     shutdown(fd, SHUT_RDWR);
@@ -263,7 +260,7 @@ bool handshake(wss_client* c, uint64_t id, int fd, receive_buffer& rx) {
             if (verdict == wss_token_verdict::accepted) {
                 wss_fail_forget(c->fails->table, c->peer_address);
             } else {
-                wss_fail_record(c->fails->table, c->peer_address, steady_ms());
+                wss_fail_record(c->fails->table, c->peer_address, monotonic_ms());
             }
         }
         if (verdict != wss_token_verdict::accepted) {
@@ -502,7 +499,7 @@ bool admit(accept_params* params, int fd, const std::string& address, const std:
 bool must_wait(accept_params* params, const std::string& address) {
     if (params->config.auth_token.empty() || params->config.fail_delay_ms == 0) return false;
     std::lock_guard<std::mutex> lock(params->fails.lock);
-    return wss_fail_delayed(params->fails.table, address, steady_ms());
+    return wss_fail_delayed(params->fails.table, address, monotonic_ms());
 }
 
 // Holds a connection from a failing address for its delay; closes it at
@@ -511,18 +508,18 @@ void hold(delayed_connection (&waiting)[WSS_DELAYED_MAX], int fd, const std::str
           const std::string& port, uint32_t delay_ms) {
     delayed_connection* place = nullptr;
     for (delayed_connection& w : waiting) {
-        if (w.fd >= 0 && w.address == address) {
+        if (w.fd && w.address == address) {
             close_at_once(fd);
             return;
         }
-        if (w.fd < 0 && !place) place = &w;
+        if (!w.fd && !place) place = &w;
     }
     if (!place) {
         close_at_once(fd);
         return;
     }
-    place->fd = fd;
-    place->release_ms = steady_ms() + delay_ms;
+    place->fd.reset(fd);
+    place->release_ms = monotonic_ms() + delay_ms;
     place->address = address;
     place->port = port;
 }
@@ -532,14 +529,12 @@ void hold(delayed_connection (&waiting)[WSS_DELAYED_MAX], int fd, const std::str
 // one could not be admitted.
 int release_due(accept_params* params, delayed_connection (&waiting)[WSS_DELAYED_MAX],
                 wss_error* error) {
-    int64_t now = steady_ms();
+    int64_t now = monotonic_ms();
     int64_t next = -1;
     for (delayed_connection& w : waiting) {
-        if (w.fd < 0) continue;
+        if (!w.fd) continue;
         if (w.release_ms <= now) {
-            int fd = w.fd;
-            w.fd = -1;
-            if (!admit(params, fd, w.address, w.port, error)) return -2;
+            if (!admit(params, w.fd.release(), w.address, w.port, error)) return -2;
         } else if (next < 0 || w.release_ms - now < next) {
             next = w.release_ms - now;
         }

@@ -84,8 +84,9 @@
       state.ws = null;
       for (const entry of state.pending.values()) finish(entry, 'error', t('err.lost'));
       state.pending.clear();
-      if (!opened && await TarvexAuth.serverAnswers()) {
-        if (state.ws) return; // reconnected meanwhile
+      const refused = !opened && await TarvexAuth.serverAnswers();
+      if (state.ws) return; // reconnected meanwhile
+      if (refused) {
         state.refusals += 1;
         if (state.refusals >= REFUSALS_BEFORE_NOTICE) {
           // Refused, not offline: retrying would only fail the same way.
@@ -93,7 +94,6 @@
           return;
         }
       } else {
-        if (state.ws) return;
         state.refusals = 0;
       }
       const delay = Math.min(RETRY_MIN_MS * 2 ** state.retries, RETRY_MAX_MS);
@@ -121,7 +121,7 @@
     const tab = document.querySelector('.tabs button[data-mode="shell"]');
     tab.hidden = !info.allowShell;
     if (tab.hidden && tab.getAttribute('aria-selected') === 'true') {
-      document.querySelector('.tabs button[data-mode="at"]').click();
+      showTab('at');
     }
   }
 
@@ -413,8 +413,8 @@
   });
 
   // What the inbox needs of the console: commands through the same
-  // connection (sealed when sealing is on) without a log entry, the tabs
-  // and the SMS form.
+  // connection (sealed when sealing is on) without a log entry, whether it
+  // is open, and the SMS form.
   window.TarvexConsole = {
     request(command) {
       return new Promise((resolve) => {
@@ -423,7 +423,6 @@
       });
     },
     isOpen: () => Boolean(state.ws && state.ws.readyState === WebSocket.OPEN),
-    showTab,
     replyTo(number) {
       $('sms-to').value = number;
       showTab('sms');

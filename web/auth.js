@@ -170,5 +170,5 @@ const TarvexAuth = (() => {
     return document.getElementById(id);
   }
 
-  return { INFO_COMMAND, get, set, takeFromFragment, connectArgs, parseInfo, serverAnswers, mount, showRefused, hideRefused };
+  return { INFO_COMMAND, takeFromFragment, connectArgs, parseInfo, serverAnswers, mount, showRefused, hideRefused };
 })();

@@ -194,15 +194,13 @@
     return text;
   }
 
-  // Texts of the static page: data-i18n sets the text, data-i18n-placeholder,
-  // data-i18n-title and data-i18n-label the placeholder, title and aria-label.
+  // Texts of the static page: data-i18n sets the text, data-i18n-placeholder
+  // the placeholder.
   function apply(root = document) {
     document.documentElement.lang = lang === 'zh' ? 'zh-CN' : 'en';
     document.title = t('title');
     for (const el of root.querySelectorAll('[data-i18n]')) el.textContent = t(el.dataset.i18n);
     for (const el of root.querySelectorAll('[data-i18n-placeholder]')) el.placeholder = t(el.dataset.i18nPlaceholder);
-    for (const el of root.querySelectorAll('[data-i18n-title]')) el.title = t(el.dataset.i18nTitle);
-    for (const el of root.querySelectorAll('[data-i18n-label]')) el.setAttribute('aria-label', t(el.dataset.i18nLabel));
   }
 
   function setLang(next) {
@@ -213,7 +211,7 @@
     document.dispatchEvent(new CustomEvent('langchange', { detail: { lang } }));
   }
 
-  window.TarvexI18n = { t, apply, setLang, get lang() { return lang; }, LANGS, TEXTS };
+  window.TarvexI18n = { t, apply, setLang, get lang() { return lang; }, TEXTS };
   if (document.readyState === 'loading') {
     document.addEventListener('DOMContentLoaded', () => apply());
   } else {

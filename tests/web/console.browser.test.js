@@ -162,7 +162,11 @@ test('the console drives the simulated modem from a browser', async (t) => {
     page.once('dialog', (d) => d.dismiss());
     await page.check('#inbox-all');
     await page.click('#inbox-delete');
+    // One command's round trip on the same connection: a deletion sent by
+    // mistake would have been carried out before its answer comes.
+    await page.evaluate(() => TarvexConsole.request('AT'));
     assert.strictEqual(Number(sim('count').split(' ')[1]), before - 3);
+    assert.strictEqual(await page.locator('#inbox-list li').count(), 2);
     await shot('inbox-deleted');
   });
 
@@ -225,6 +229,17 @@ test('the console drives the simulated modem from a browser', async (t) => {
       const untranslated = await zh.evaluate(() => [...document.querySelectorAll('[data-i18n]')]
         .filter((e) => !e.textContent.trim()).map((e) => e.dataset.i18n));
       assert.deepStrictEqual(untranslated, []);
+      // A text missing from one language falls back to English or to its key,
+      // which the check above cannot see: every key the page names, and every
+      // key of either table, must be in both.
+      const oneSided = await zh.evaluate(() => {
+        const { zh: inZh, en: inEn } = TarvexI18n.TEXTS;
+        const named = [...document.querySelectorAll('[data-i18n]')].map((e) => e.dataset.i18n)
+          .concat([...document.querySelectorAll('[data-i18n-placeholder]')].map((e) => e.dataset.i18nPlaceholder));
+        const keys = new Set([...named, ...Object.keys(inZh), ...Object.keys(inEn)]);
+        return [...keys].filter((k) => !(k in inZh) || !(k in inEn));
+      });
+      assert.deepStrictEqual(oneSided, []);
     } finally {
       await zh.close();
       await en.close();
