@@ -13,7 +13,6 @@
 #include "server_config.h"
 #include "sms_storage.h"
 #include "sms_submit.h"
-#include "utf8_cut.h"
 #include "websocket_server.h"
 
 namespace {
@@ -455,19 +454,20 @@ std::optional<std::string> shell_command_of(const std::string& command) {
 std::optional<sms_fields> split_sms_command(const std::string& command) {
     std::vector<std::string> fields;
     size_t pos = 0;
-    while (fields.size() < 4 && pos < command.size()) {
+    while (fields.size() < 3 && pos < command.size()) {
         size_t comma = command.find(',', pos);
         if (comma == std::string::npos) comma = command.size();
         if (comma > pos) fields.push_back(command.substr(pos, comma - pos));
         pos = comma + 1;
     }
-    if (fields.size() < 4) return std::nullopt;
+    // People write commas: the text runs to the end. Only the commas between
+    // the destination and the text separate, as they always did.
+    while (pos < command.size() && command[pos] == ',') pos++;
+    if (fields.size() < 3 || pos >= command.size()) return std::nullopt;
     sms_fields out;
     out.smsc = fields[1].substr(0, SMS_FIELD_NUMBER_MAX);
     out.destination = fields[2].substr(0, SMS_FIELD_NUMBER_MAX);
-    out.text = std::move(fields[3]);
-    // Cut whole characters only: the text goes to the modem as UCS-2.
-    utf8_cut(out.text, SMS_FIELD_TEXT_MAX);
+    out.text = command.substr(pos);
     if (out.text.size() >= 2 && out.text.front() == '"' && out.text.back() == '"') {
         out.text = out.text.substr(1, out.text.size() - 2);
     }

@@ -14,9 +14,9 @@
 // First size of a reply; a reply that does not fit gets a larger buffer
 // rather than being cut into invalid JSON.
 constexpr size_t REPLY_BUFFER_SIZE = 131072;
-// Fields of "SEND_SMS,<smsc>,<destination>,<text>" keep at most this much.
+// The numbers of "SEND_SMS,<smsc>,<destination>,<text>" keep at most this
+// much. The text is never cut: SMS submission refuses one too long to send.
 constexpr size_t SMS_FIELD_NUMBER_MAX = 63;
-constexpr size_t SMS_FIELD_TEXT_MAX = 255;
 constexpr int REPLY_SEND_ATTEMPTS = 3;
 // Pauses around the lock and the send; see on_client_message.
 constexpr int MESSAGE_PAUSE_LOCKED_1_MS = 1;
@@ -99,9 +99,11 @@ command_route route_console_command(const std::string& command, bool allow_shell
 // the last ")". Nothing when no ")" follows the "(".
 std::optional<std::string> shell_command_of(const std::string& command);
 
-// The fields of "SEND_SMS,<smsc>,<destination>,<text>": empty fields do not
-// count, the text ends at the next comma and loses surrounding double quotes.
-// Nothing with fewer than four fields.
+// The fields of "SEND_SMS,<smsc>,<destination>,<text>". Runs of commas
+// separate the first three fields and the text like one comma (empty fields
+// do not count); the text is the whole rest of the command, commas included,
+// less one pair of double quotes that both begins and ends it. Nothing with
+// fewer than four fields.
 std::optional<sms_fields> split_sms_command(const std::string& command);
 
 // The message text with the value of every "pub_key" member replaced by

@@ -294,6 +294,7 @@ std::optional<sms_pdu> build_submit_pdu(const std::string& smsc, const std::stri
 std::optional<std::vector<sms_pdu>> build_submit_pdus(const std::string& smsc,
                                                       const std::string& destination,
                                                       const std::string& text, uint8_t ref) {
+    if (text.size() > SMS_TEXT_BYTES_MAX) return std::nullopt;
     const std::vector<uint16_t> units = encode_ucs2_units(text);
     const std::vector<size_t> lengths = split_sms_units(units);
     if (lengths.size() <= 1) {

@@ -20,7 +20,12 @@ constexpr int SMS_VERDICT_PASSES = 100;       // about 10 s for +CMGS or an erro
 constexpr int SMS_PASS_PAUSE_MS = 100;        // pause between reads without a result
 constexpr size_t SMS_SINGLE_UNITS = 70;       // UCS-2 units that one message carries
 constexpr size_t SMS_PART_UNITS = 67;         // units beside a concatenation header
-constexpr size_t SMS_PARTS_MAX = 255;         // what the header's part count can say
+// The longest message sent: ten linked parts (670 units when no emoji sits on
+// a boundary). A longer text is refused whole, never cut.
+constexpr size_t SMS_PARTS_MAX = 10;
+// No text of more bytes fits SMS_PARTS_MAX parts, since no UTF-8 sequence
+// gives a unit for more than four bytes; such a text is refused unread.
+constexpr size_t SMS_TEXT_BYTES_MAX = SMS_PARTS_MAX * SMS_PART_UNITS * 4;
 
 // Digits of the number (at most SMS_NUMBER_DIGITS_MAX, everything else
 // dropped), padded with 'F' to an even count, each pair swapped. 0..32 chars.

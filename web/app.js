@@ -8,16 +8,15 @@
   const MAX_HISTORY = 50;
   const RETRY_MIN_MS = 1000;
   const RETRY_MAX_MS = 15000;
-  const SMS_TEXT_MAX_BYTES = 255; // the server keeps no more of the text field
   const SMS_SINGLE_UNITS = 70; // UTF-16 units of one message
   const SMS_PART_UNITS = 67; // beside the header that links the parts
+  const SMS_PARTS_MAX = 10; // the router refuses a longer text whole
   // Handshakes failed in a row, with the page's server up, before the page
   // shows the token notice instead of retrying (a restarting server fails one).
   const REFUSALS_BEFORE_NOTICE = 2;
 
   const $ = (id) => document.getElementById(id);
   const { t } = TarvexI18n;
-  const encoder = new TextEncoder();
 
   const state = {
     ws: null,
@@ -289,12 +288,17 @@
 
   // ---- SMS form -------------------------------------------------------------
 
-  function smsProblems(text) {
-    const problems = [];
-    if (text.includes(',')) problems.push(t('sms.commas'));
-    const bytes = encoder.encode(text).length;
-    if (bytes > SMS_TEXT_MAX_BYTES) problems.push(t('sms.tooLong', { max: SMS_TEXT_MAX_BYTES }));
-    return { problems, bytes };
+  function smsProblem(parts) {
+    return parts > SMS_PARTS_MAX ? t('sms.tooLong', { max: SMS_PARTS_MAX }) : '';
+  }
+
+  // The text field as the router reads it: everything after the destination,
+  // commas included, except that a run of commas before it is a separator
+  // and a text that begins and ends with a double quote loses them. Quoting
+  // such a text (and one that begins with a comma) keeps it whole.
+  function smsTextField(text) {
+    const quoted = text.length >= 2 && text.startsWith('"') && text.endsWith('"');
+    return quoted || text.startsWith(',') ? `"${text}"` : text;
   }
 
   // How many messages the router will send: the same cut as the server's,
@@ -316,11 +320,10 @@
   function updateSmsCount() {
     const text = $('sms-text').value;
     const chars = [...text].length;
-    const { problems, bytes } = smsProblems(text);
     const parts = smsParts(text);
-    const shown = [t('sms.count', { chars, bytes, max: SMS_TEXT_MAX_BYTES }),
-      parts === 1 ? t('sms.parts1') : t('sms.partsN', { n: parts })];
-    if (problems.length) shown.push(t('sms.cannot', { problems: problems.join('; ') }));
+    const shown = [t('sms.count', { chars, parts, max: SMS_PARTS_MAX })];
+    const problem = smsProblem(parts);
+    if (problem) shown.push(t('sms.cannot', { problem }));
     $('sms-count').textContent = shown.join(' · ');
   }
 
@@ -332,14 +335,15 @@
       const smsc = $('sms-smsc').value.trim();
       const to = $('sms-to').value.trim();
       const text = $('sms-text').value;
-      if (smsProblems(text).problems.length) return;
-      if (!/\d/.test(smsc) || !/\d/.test(to) || smsc.includes(',') || to.includes(',')) {
+      const problem = smsProblem(smsParts(text));
+      const numbersBad = !/\d/.test(smsc) || !/\d/.test(to) || smsc.includes(',') || to.includes(',');
+      if (problem || numbersBad) {
         const entry = addEntry('sms', t('sms.shownTo', { to }));
-        finish(entry, 'error', t('sms.numbers'));
+        finish(entry, 'error', problem ? t('sms.cannot', { problem }) : t('sms.numbers'));
         return;
       }
       localStorage.setItem('sms.smsc', smsc);
-      send(`SEND_SMS,${smsc},${to},${text}`, 'sms', t('sms.shown', { to, text }));
+      send(`SEND_SMS,${smsc},${to},${smsTextField(text)}`, 'sms', t('sms.shown', { to, text }));
     });
     $('sms-smsc').value = localStorage.getItem('sms.smsc') || '';
   }

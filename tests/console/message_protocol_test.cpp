@@ -180,22 +180,30 @@ TEST(ConsoleCommands, SmsFields) {
         sms_fields fields;
     };
     const std::string long_number(70, '1');
-    const std::string long_text = std::string(254, 'a') + "中";  // the cut falls inside 中
+    std::string long_text;  // far past any old cut
+    for (int i = 0; i < 300; i++) long_text += "长短信，";
     const std::string long_command =
         "SEND_SMS," + long_number + "," + long_number + "," + long_text;
     const sms_case cases[] = {
         {"SEND_SMS,+8613800138000,+8613912345678,Hello",
          true,
          {"+8613800138000", "+8613912345678", "Hello"}},
-        {"SEND_SMS,,1,,,2,,hi,", true, {"1", "2", "hi"}},
-        {"SEND_SMS,1,2,first,second", true, {"1", "2", "first"}},
+        // Runs of commas still separate the numbers and the text.
+        {"SEND_SMS,,1,,,2,,hi", true, {"1", "2", "hi"}},
+        // The text keeps every comma, trailing ones included.
+        {"SEND_SMS,1,2,Hi, see you at 5, ok?", true, {"1", "2", "Hi, see you at 5, ok?"}},
+        {"SEND_SMS,1,2,a,,b,", true, {"1", "2", "a,,b,"}},
         {"SEND_SMS,1,2,\"quoted\"", true, {"1", "2", "quoted"}},
+        {"SEND_SMS,1,2,\"Hi, there\"", true, {"1", "2", "Hi, there"}},
+        // Quoting keeps a text that begins with a comma or is itself quoted.
+        {"SEND_SMS,1,2,\",ok\"", true, {"1", "2", ",ok"}},
+        {"SEND_SMS,1,2,\"\"x\"\"", true, {"1", "2", "\"x\""}},
         {"SEND_SMS,1,2,\"", true, {"1", "2", "\""}},
         {"SEND_SMS,1,2", false, {}},
         {"SEND_SMS,,1,,2,,", false, {}},
         {long_command.c_str(),
          true,
-         {long_number.substr(0, 63), long_number.substr(0, 63), std::string(254, 'a')}},
+         {long_number.substr(0, 63), long_number.substr(0, 63), long_text}},
     };
     for (const sms_case& c : cases) {
         std::optional<sms_fields> got = split_sms_command(c.command);

@@ -134,6 +134,27 @@ TEST(SubmitPdus, SingleKeepsItsLayoutPartsCarryTheHeader) {
     EXPECT_EQ((*parts)[1].tpdu_length, 15 + 14);
 }
 
+// Up to ten parts go out; one unit more refuses the whole text, counted the
+// way the parts are cut, so emoji on the boundaries take room.
+TEST(SubmitPdus, TenPartsAtMost) {
+    struct {
+        const char* what;
+        std::string text;
+        size_t parts;  // 0: refused
+    } cases[] = {
+        {"670 letters", repeat("a", 670), 10},
+        {"671 letters", repeat("a", 671), 0},
+        {"670 units of Chinese and letters", repeat("中", 335) + repeat("b", 335), 10},
+        {"330 emoji, 33 a part", repeat("😀", 330), 10},
+        {"335 emoji, 670 units but 11 parts", repeat("😀", 335), 0},
+        {"far past the limit", repeat("长", 100000), 0},
+    };
+    for (const auto& c : cases) {
+        auto pdus = build_submit_pdus("+8613800100500", "+8613912345678", c.text, 7);
+        EXPECT_EQ(pdus ? pdus->size() : 0, c.parts) << c.what;
+    }
+}
+
 TEST(SubmitPdu, UserDataLengthMustFitItsOctet) {
     // 127 ASCII letters are 254 octets: sent, and left to the modem to refuse.
     auto pdu = build_submit_pdu("+8613800100500", "+8613912345678", std::string(127, 'a'));

@@ -259,6 +259,90 @@ def check_big(extract):
     return check
 
 
+# ---- SEND_SMS texts --------------------------------------------------------
+# The text runs to the end of the command, commas included, and is sent whole
+# in up to ten linked parts, or refused whole with the modem hearing nothing.
+
+SMS_TO = "+8613912345678"
+CHINESE_200 = ("今天下午三点开会，请准时参加。" * 14)[:200]
+TEN_PARTS = "中" * 335 + "x" * 335  # 670 units
+GOLDEN_SHORT_TEXT = "中文短信" * 21 + "完"  # 255 bytes: the longest text the old cut let through
+
+# PDUs recorded from the build before texts kept their commas, for texts that
+# were sendable then: they must go out byte for byte the same. {ref} stands
+# for the concatenation reference, new for each message.
+GOLDEN = [
+    ("Hello 你好", ["0891683108108300F011000D91683119325476F80008a71000480065006C006C006F00204F60"
+                    "597D"]),
+    ("See you 😀", ["0891683108108300F011000D91683119325476F80008a71400530065006500200079006F0075"
+                    "0020D83DDE00"]),
+    ('"quoted"', ["0891683108108300F011000D91683119325476F80008a70C00710075006F007400650064"]),
+    ("0123456789" * 7, ["0891683108108300F011000D91683119325476F80008a78C0030003100320033003400350036"
+                         "0037003800390030003100320033003400350036003700380039003000310032003300340035"
+                         "0036003700380039003000310032003300340035003600370038003900300031003200330034"
+                         "0035003600370038003900300031003200330034003500360037003800390030003100320033"
+                         "003400350036003700380039"]),
+    (GOLDEN_SHORT_TEXT, ["0891683108108300F051000D91683119325476F80008a78C050003{ref}02014E2D658777ED4"
+                          "FE14E2D658777ED4FE14E2D658777ED4FE14E2D658777ED4FE14E2D658777ED4FE14E2D65877"
+                          "7ED4FE14E2D658777ED4FE14E2D658777ED4FE14E2D658777ED4FE14E2D658777ED4FE14E2D6"
+                          "58777ED4FE14E2D658777ED4FE14E2D658777ED4FE14E2D658777ED4FE14E2D658777ED4FE14"
+                          "E2D658777ED4FE14E2D658777ED",
+                         "0891683108108300F051000D91683119325476F80008a72A050003{ref}02024FE14E2D65877"
+                          "7ED4FE14E2D658777ED4FE14E2D658777ED4FE14E2D658777ED4FE15B8C"]),
+]
+
+
+def check_sms_parts(text, parts):
+    """parts linked messages (1: a single one) whose texts join to text; 0:
+    refused whole, and the modem heard nothing at all."""
+    def check(reply, ctx, before):
+        if parts == 0:
+            expect(plain_failed(reply) == "短信内容过长\nERROR", repr(reply))
+            expect(new_commands(ctx, before["commands"]) == [],
+                   "the modem heard %r" % new_commands(ctx, before["commands"]))
+            expect(ctx.sim.submitted()[before["submitted"]:] == [], "something was sent")
+            return
+        want = "OK" if parts == 1 else "".join(
+            "分段 %d/%d: OK\n" % (i, parts) for i in range(1, parts + 1)) + "OK"
+        expect(plain_ok(reply) == want, repr(reply))
+        got = new_submissions(ctx, before["submitted"])
+        expect(len(got) == parts and all(g["ok"] and g["number"] == SMS_TO for g in got),
+               "submissions %r" % got)
+        if parts > 1:
+            expect(len({g["udh"]["ref"] for g in got}) == 1, "references differ")
+            expect([(g["udh"]["part"], g["udh"]["total"]) for g in got]
+                   == [(i, parts) for i in range(1, parts + 1)], "part numbers")
+        else:
+            expect(got[0]["udh"] is None, "a header on a single message")
+        joined = "".join(g["text"] for g in got)
+        expect(joined == text, "joined %r" % joined)
+    return check
+
+
+def check_golden(pdus):
+    def check(reply, ctx, before):
+        plain_ok(reply)
+        sent = ctx.sim.submitted()[before["submitted"]:]
+        ref = ""
+        if len(sent) > 1:
+            ref = "%02X" % new_submissions(ctx, before["submitted"])[0]["udh"]["ref"]
+        expect(sent == [p.replace("{ref}", ref) for p in pdus], "sent %r" % sent)
+    return check
+
+
+SMS_TEXT_ROWS = [
+    ("SMS: " + name, "SEND_SMS,%s,%s,%s" % (SMSC, SMS_TO, field), check_sms_parts(text, parts))
+    for name, field, text, parts in [
+        ("commas in the text", "Hi, see you at 5, ok?", "Hi, see you at 5, ok?", 1),
+        ("a quoted text with commas", '"Hi, there, friend"', "Hi, there, friend", 1),
+        ("200 Chinese characters in three parts", CHINESE_200, CHINESE_200, 3),
+        ("exactly ten parts", TEN_PARTS, TEN_PARTS, 10),
+        ("ten parts and one unit, refused", TEN_PARTS + "y", None, 0),
+    ]
+] + [("SMS: the same PDUs as before for %r" % text[:12], "SEND_SMS,%s,%s,%s" % (SMSC, SMS_TO, text),
+      check_golden(pdus)) for text, pdus in GOLDEN]
+
+
 TABLE = [
     ("JSON with msg_id", json_message(msg_id="m-1", cmd_to_send="AT"),
      lambda r, c, b: modem_ok(with_id(r, "m-1"))),
@@ -295,11 +379,12 @@ TABLE = [
     ("SEND_SMS", "SEND_SMS,%s,+8613912345678,Hello 你好" % SMSC,
      lambda r, c, b: (expect(plain_ok(r) == "OK", r),
                       check_sms("+8613912345678", "Hello 你好")(r, c, b))),
-    ("SEND_SMS with a comma in the text",
+    ("SEND_SMS with commas in the text, msg_id",
      json_message(msg_id="sms-2",
-                  cmd_to_send="SEND_SMS,%s,+8613711112222,first part,second" % SMSC),
+                  cmd_to_send="SEND_SMS,%s,+8613711112222,first part,second," % SMSC),
      lambda r, c, b: (expect(with_id(r, "sms-2") == "OK", r),
-                      check_sms("+8613711112222", "first part")(r, c, b))),
+                      check_sms("+8613711112222", "first part,second,")(r, c, b))),
+] + SMS_TEXT_ROWS + [
     ("output escaping past 131072 bytes, plain", BIG_OUTPUT, check_big(plain_ok)),
     ("output escaping past 131072 bytes, msg_id",
      json_message(msg_id="big", cmd_to_send=BIG_OUTPUT),

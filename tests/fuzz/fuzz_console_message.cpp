@@ -28,6 +28,11 @@ bool starts_with(const std::string& s, const char* prefix) {
     return s.compare(0, strlen(prefix), prefix) == 0;
 }
 
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
@@ -96,7 +101,10 @@ std::string record(const std::string& command) {
             FUZZ_CHECK(starts_with(cmd, "SEND_SMS"));
             FUZZ_CHECK(route.sms.smsc.size() <= SMS_FIELD_NUMBER_MAX);
             FUZZ_CHECK(route.sms.destination.size() <= SMS_FIELD_NUMBER_MAX);
-            FUZZ_CHECK(route.sms.text.size() <= SMS_FIELD_TEXT_MAX);
+            // The text is the whole rest of the command, less a pair of quotes.
+            FUZZ_CHECK(ends_with(cmd, route.sms.text) ||
+                       ends_with(cmd, "\"" + route.sms.text + "\""));
+            FUZZ_CHECK(!route.sms.text.empty() || ends_with(cmd, "\"\""));
             FUZZ_CHECK(!route.sms.smsc.empty() && !route.sms.destination.empty());
             if (fuzz_valid_utf8(cmd)) FUZZ_CHECK(fuzz_valid_utf8(route.sms.text));
             return "+CMGS: 1\r\nOK";

@@ -1,8 +1,9 @@
 // The web console in headless Chromium, served by the real tarvex, driving the
 // simulated modem: an AT command, a shell command, an SMS the modem records,
 // sealing turned on with replies still readable, the inbox (a joined long
-// message, an incomplete one, a deletion), a long text sent as linked parts,
-// and the page in Chinese and English. Every step leaves a screenshot, so a
+// message, an incomplete one, a deletion), texts with commas and a long one
+// sent whole as linked parts, one too long refused, and the page in Chinese
+// and English. Every step leaves a screenshot, so a
 // failure shows what the page looked like.
 const test = require('node:test');
 const assert = require('node:assert');
@@ -71,23 +72,26 @@ test('the console drives the simulated modem from a browser', async (t) => {
     await shot('shell');
   });
 
-  await t.test('an SMS reaches the modem', async () => {
+  await t.test('texts with commas and quotes reach the modem whole', async () => {
     await page.click('.tabs button[data-mode="sms"]');
     await page.fill('#sms-smsc', '+8613800100500');
     await page.fill('#sms-to', '+8613912345678');
-    await page.fill('#sms-text', 'Hi, there');
-    assert.match(await page.innerText('#sms-count'), /comma/);
-    await page.click('#form-sms button[type="submit"]');
-    assert.strictEqual(await page.locator('#log li').count(), 4, 'a text with a comma must not be sent');
     await page.fill('#sms-text', 'Hello 你好');
-    assert.match(await page.innerText('#sms-count'), /^8 characters, 12 of 255 bytes · 1 message$/);
-    await page.click('#form-sms button[type="submit"]');
-    await expectReply('ok', /^OK$/);
+    assert.match(await page.innerText('#sms-count'), /^8 characters · 1 of 10 messages$/);
+    // The router drops the quotes around a quoted text and the commas before
+    // a text: the page must keep both.
+    const texts = ['Hello 你好', 'Hi, see you at 5, ok?', '"Yes, at 5"', ',,ok,'];
+    for (const text of texts) {
+      await page.fill('#sms-text', text);
+      await page.click('#form-sms button[type="submit"]');
+      await expectReply('ok', /^OK$/);
+    }
     const pdus = fs.readFileSync(record, 'utf8').trim().split('\n');
-    assert.strictEqual(pdus.length, 1);
-    const decoded = JSON.parse(execFileSync('/usr/bin/python3', [ORACLE, pdus[0]], { encoding: 'utf8' }).trim().split('\n')[0]);
-    assert.strictEqual(decoded.text, 'Hello 你好');
-    assert.match(decoded.number, /8613912345678$/);
+    assert.strictEqual(pdus.length, texts.length);
+    const decoded = execFileSync('/usr/bin/python3', [ORACLE, ...pdus], { encoding: 'utf8' })
+      .trim().split('\n').map((l) => JSON.parse(l));
+    assert.deepStrictEqual(decoded.map((d) => d.text), texts);
+    assert.match(decoded[0].number, /8613912345678$/);
     await shot('sms');
   });
 
@@ -170,23 +174,45 @@ test('the console drives the simulated modem from a browser', async (t) => {
     await shot('inbox-deleted');
   });
 
-  await t.test('a 150-character text goes out as three linked parts', async () => {
-    const text = `${'长短信测试'.repeat(6)}${'x'.repeat(120)}`;
-    assert.strictEqual([...text].length, 150);
+  await t.test('a 300-character Chinese text goes out whole in five linked parts', async () => {
+    const text = '今天下午三点在三楼会议室开会，请大家准时参加，并带上上周的报告。'.repeat(10);
+    assert.strictEqual([...text].length, 320);
+    const sent = text.slice(0, 300);
     await page.click('.tabs button[data-mode="sms"]');
     await page.fill('#sms-to', '+8613912345678');
-    await page.fill('#sms-text', text);
-    assert.match(await page.innerText('#sms-count'), /^150 characters, 210 of 255 bytes · sent as 3 messages$/);
+    await page.fill('#sms-text', sent);
+    assert.match(await page.innerText('#sms-count'), /^300 characters · 5 of 10 messages$/);
     const before = fs.readFileSync(record, 'utf8').trim().split('\n').length;
     await page.click('#form-sms button[type="submit"]');
-    await expectReply('ok', /^分段 1\/3: OK\n分段 2\/3: OK\n分段 3\/3: OK\nOK$/);
+    await expectReply('ok', /^(分段 \d\/5: OK\n){5}OK$/);
     const pdus = fs.readFileSync(record, 'utf8').trim().split('\n').slice(before);
-    assert.strictEqual(pdus.length, 3);
+    assert.strictEqual(pdus.length, 5);
     const parts = decode(pdus);
-    assert.deepStrictEqual(parts.map((p) => p.udh.part), [1, 2, 3]);
-    assert.ok(parts.every((p) => p.udh.total === 3 && p.udh.ref === parts[0].udh.ref));
-    assert.strictEqual(parts.map((p) => p.text).join(''), text);
+    assert.deepStrictEqual(parts.map((p) => p.udh.part), [1, 2, 3, 4, 5]);
+    assert.ok(parts.every((p) => p.udh.total === 5 && p.udh.ref === parts[0].udh.ref));
+    assert.strictEqual(parts.map((p) => p.text).join(''), sent);
     await shot('sms-long-en');
+  });
+
+  await t.test('a text past ten messages is refused with the reason, and nothing is sent', async () => {
+    const text = 'x'.repeat(671);
+    await page.fill('#sms-text', text);
+    assert.match(await page.innerText('#sms-count'),
+      /^671 characters · 11 of 10 messages · cannot send: too long for 10 messages, shorten it$/);
+    const before = fs.readFileSync(record, 'utf8');
+    const entries = await page.locator('#log li').count();
+    await page.click('#form-sms button[type="submit"]');
+    await expectReply('error', /^cannot send: too long for 10 messages, shorten it$/);
+    assert.strictEqual(await page.locator('#log li').count(), entries + 1);
+    // One command's round trip on the same connection: a text sent by
+    // mistake would have reached the modem before its answer comes.
+    await page.evaluate(() => TarvexConsole.request('AT'));
+    assert.strictEqual(fs.readFileSync(record, 'utf8'), before);
+    // One character fewer fits.
+    await page.fill('#sms-text', text.slice(1));
+    assert.match(await page.innerText('#sms-count'), /^670 characters · 10 of 10 messages$/);
+    await page.fill('#sms-text', text);
+    await shot('sms-too-long-en');
   });
 
   await t.test('the page in Chinese, chosen in Settings and remembered', async () => {
@@ -198,7 +224,8 @@ test('the console drives the simulated modem from a browser', async (t) => {
     assert.strictEqual(await page.innerText('#auth-stored'), '本浏览器中没有保存令牌。');
     await shot('settings-zh');
     await page.click('#settings-apply');
-    assert.match(await page.innerText('#sms-count'), /^150 个字符，210 \/ 255 字节 · 分 3 条发送$/);
+    assert.match(await page.innerText('#sms-count'),
+      /^671 个字符 · 11 \/ 10 条短信 · 无法发送：内容过长，超过 10 条短信，请缩短$/);
     await shot('sms-zh');
     await page.click('.tabs button[data-mode="inbox"]');
     await page.waitForSelector('#inbox-list li');
