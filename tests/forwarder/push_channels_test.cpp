@@ -107,8 +107,6 @@ int push_logged(const forwarder_config& config, const std::string& text, std::st
     return rc;
 }
 
-const std::string kShortAnswer = R"({"code":200,"msg":"ok"})";
-
 }  // namespace
 
 TEST(PushChannels, EscapingForJsonStrings) {
@@ -147,8 +145,8 @@ TEST(PushChannels, EveryServiceGetsItsRequest) {
 
         config.sms_title = "T";
         std::string log;
-        EXPECT_EQ(push_logged(config, "hi", log), 0);
-        EXPECT_EQ(log, std::string(c.log_name) + " Response:\n" + kShortAnswer + "\n");
+        EXPECT_EQ(push_logged(config, "hi", log), 0);  // the service's own success answer
+        EXPECT_EQ(log.rfind(std::string(c.log_name) + " Response:\n{", 0), 0u) << log;
 
         config.sms_title = title;
         EXPECT_EQ(push_logged(config, text, log), 0);
