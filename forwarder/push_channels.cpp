@@ -88,17 +88,15 @@ constexpr const char* kMessageFields[] = {"msg",         "errmsg", "message",
 
 // The answer's top-level members are all that is read: a success field
 // nested deeper (WxPusher repeats "code" per receiver) says nothing about
-// the post. Members past this many values are not seen, and an answer cut
-// at HTTP_ANSWER_MAX does not parse: both read as not understood.
-constexpr size_t kAnswerTokens = 256;
-
+// the post. Members past PUSH_ANSWER_TOKENS values are not seen, and an
+// answer cut at HTTP_ANSWER_MAX does not parse: both read as not understood.
 struct answer_members {
     const std::string& text;
     std::vector<jr_token> tokens;
     size_t stored = 0;
 
-    // The top-level member key as text (a string unescaped, a number or
-    // literal as written); nothing for a container or a missing key.
+    // The value of the top-level member key as text (a string unescaped, a
+    // number or literal as written); nothing for a container or no member.
     std::optional<std::string> get(std::string_view key) const {
         if (stored == 0 || tokens[0].type != JR_OBJECT) return std::nullopt;
         char name[JR_KEY_MAX];
@@ -117,7 +115,7 @@ struct answer_members {
 };
 
 answer_members members_of(const std::string& answer) {
-    answer_members a{answer, std::vector<jr_token>(kAnswerTokens)};
+    answer_members a{answer, std::vector<jr_token>(PUSH_ANSWER_TOKENS)};
     size_t count = 0;
     if (jr_tokenize(answer.data(), answer.size(), 0, a.tokens.data(), a.tokens.size(), &count) >
         0) {

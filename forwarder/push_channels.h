@@ -11,10 +11,11 @@
 
 #include "forwarder_config.h"
 
-constexpr size_t PUSH_BODY_MAX = 8191;     // bytes of a request body
-constexpr size_t PUSH_ESCAPED_MAX = 4094;  // bytes of an escaped text
-constexpr size_t PUSH_URL_MAX = 511;       // bytes of a URL
-constexpr size_t PUSH_TITLED_MAX = 4095;   // Telegram's title, blank line and message
+constexpr size_t PUSH_BODY_MAX = 8191;      // bytes of a request body
+constexpr size_t PUSH_ESCAPED_MAX = 4094;   // bytes of an escaped text
+constexpr size_t PUSH_URL_MAX = 511;        // bytes of a URL
+constexpr size_t PUSH_TITLED_MAX = 4095;    // Telegram's title, blank line and message
+constexpr size_t PUSH_ANSWER_TOKENS = 256;  // JSON values of a service's answer looked at
 
 // text as a JSON string's content, at most max bytes. Quote, backslash, line
 // feed, carriage return and tab get their two-byte escapes, other control
