@@ -5,6 +5,7 @@
 
 #include "notice_files.h"
 #include "plain_log.h"
+#include "push_channels.h"
 #include "sms_cache.h"
 #include "sms_merge.h"
 
@@ -56,7 +57,8 @@ void forward_new_messages(poll_state& state, const sms_list& list,
             text = message_text(list, r);
         }
         notice_write(state.notice_path.c_str(), text);
-        if (state.push(text) != 0) retry_add(state.retries, text);
+        int pushed = state.push(text);
+        if (pushed != 0 && pushed != PUSH_REFUSED_FOR_GOOD) retry_add(state.retries, text);
         state.forward_count++;
         tally_append(state.tally_path.c_str(), state.forward_count, text);
     }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "http_post.h"
+#include "json_reader.h"
 #include "plain_log.h"
 #include "utf8_cut.h"
 
@@ -51,16 +54,148 @@ std::string url_of(const std::string& server, const std::string& path) {
     return url;
 }
 
-int post(const char* service, const std::string& url, std::string body) {
+// How one service says yes in its answer. The first success field present
+// decides: the post was taken when its value reads as expected, refused
+// otherwise. An answer without any of them is not understood.
+struct answer_rule {
+    const char* service;  // the log name
+    struct expectation {
+        const char* field;
+        const char* value;  // as written in the answer: a number, true
+    };
+    expectation success[2];
+    const char* code_field;  // the error number shown with the message
+    // Error numbers meaning the token or key is unknown to the service.
+    const char* for_good[2];
+    const char* setting;  // where that token or key comes from
+};
+
+constexpr answer_rule kRules[PUSH_METHOD_COUNT] = {
+    {"PushPlus", {{"code", "200"}}, "code", {"903"}, "pushplus_token"},
+    {"WxPusher", {{"success", "true"}, {"code", "1000"}}, "code", {}, nullptr},
+    {"PushDeer", {{"code", "0"}}, "code", {}, nullptr},
+    {"WxPusher Webhook", {{"errcode", "0"}}, "errcode", {"93000"}, "wxpusher_webhook"},
+    {"Bark", {{"code", "200"}}, "code", {}, nullptr},
+    {"DingTalk", {{"errcode", "0"}}, "errcode", {"300001"}, "dingtalk_token"},
+    {"Feishu", {{"code", "0"}, {"StatusCode", "0"}}, "code", {"19001"}, "feishu_webhook"},
+    {"iyuu", {{"errcode", "0"}}, "errcode", {}, nullptr},
+    {"Telegram", {{"ok", "true"}}, "error_code", {}, nullptr},
+};
+
+// Where the services put their words for a refusal, in the order looked at.
+constexpr const char* kMessageFields[] = {"msg",         "errmsg", "message",
+                                          "description", "error",  "StatusMessage"};
+
+// The answer's top-level members are all that is read: a success field
+// nested deeper (WxPusher repeats "code" per receiver) says nothing about
+// the post. Members past PUSH_ANSWER_TOKENS values are not seen, and an
+// answer cut at HTTP_ANSWER_MAX does not parse: both read as not understood.
+struct answer_members {
+    const std::string& text;
+    std::vector<jr_token> tokens;
+    size_t stored = 0;
+
+    // The value of the top-level member key as text (a string unescaped, a
+    // number or literal as written); nothing for a container or no member.
+    std::optional<std::string> get(std::string_view key) const {
+        if (stored == 0 || tokens[0].type != JR_OBJECT) return std::nullopt;
+        char name[JR_KEY_MAX];
+        for (size_t m = tokens[0].first_child; m != 0 && m < stored; m = tokens[m].next_sibling) {
+            const jr_token& t = tokens[m];
+            size_t n = jr_unescape(name, sizeof name, text.data() + t.key_start, t.key_length);
+            if (std::string_view(name, n) != key) continue;
+            if (t.type == JR_PRIMITIVE) return text.substr(t.start, t.length);
+            if (t.type != JR_STRING) return std::nullopt;
+            std::string value(t.length, '\0');
+            value.resize(jr_unescape(value.data(), value.size(), text.data() + t.start, t.length));
+            return value;
+        }
+        return std::nullopt;
+    }
+};
+
+answer_members members_of(const std::string& answer) {
+    answer_members a{answer, std::vector<jr_token>(PUSH_ANSWER_TOKENS)};
+    size_t count = 0;
+    if (jr_tokenize(answer.data(), answer.size(), 0, a.tokens.data(), a.tokens.size(), &count) >
+        0) {
+        a.stored = std::min(count, a.tokens.size());
+    }
+    return a;
+}
+
+enum class verdict { taken, refused, refused_for_good, not_understood };
+
+struct reading {
+    verdict said = verdict::not_understood;
+    std::string words;  // the service's message for a refusal
+};
+
+// A failed wget has usually printed nothing; what it did print is read all
+// the same, for the service's words.
+reading read_answer(const answer_rule& rule, const std::string& answer) {
+    reading r;
+    answer_members a = members_of(answer);
+    std::optional<std::string> decided;  // the value of the deciding field
+    const char* decider = nullptr;
+    for (const answer_rule::expectation& e : rule.success) {
+        if (e.field == nullptr) break;
+        decided = a.get(e.field);
+        if (!decided) continue;
+        if (*decided == e.value) {
+            r.said = verdict::taken;
+            return r;
+        }
+        r.said = verdict::refused;
+        decider = e.field;
+        break;
+    }
+    // The error number shown: the service's code, or the deciding field
+    // unless it is a mere true or false.
+    const char* code_name = rule.code_field;
+    std::optional<std::string> code = a.get(code_name);
+    if (!code && decider != nullptr && *decided != "false" && *decided != "true") {
+        code_name = decider;
+        code = decided;
+    }
+    for (const char* c : rule.for_good) {
+        if (r.said == verdict::refused && c != nullptr && code && *code == c) {
+            r.said = verdict::refused_for_good;
+        }
+    }
+    for (const char* field : kMessageFields) {
+        if (std::optional<std::string> words = a.get(field); words && !words->empty()) {
+            r.words = *words;
+            break;
+        }
+    }
+    if (r.words.empty() && r.said != verdict::not_understood) r.words = answer;
+    if (code && !r.words.empty() && r.words != answer) {
+        r.words += " (" + std::string(code_name) + "=" + *code + ")";
+    }
+    // The words go on one log line.
+    std::replace_if(
+        r.words.begin(), r.words.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    return r;
+}
+
+int post(const answer_rule& rule, const std::string& url, std::string body) {
     utf8_cut(body, PUSH_BODY_MAX);
     std::string answer;
     int rc = http_post_json(url, body, &answer);
-    if (rc == 0) {
-        plain_print("%s Response:\n%s\n", service, answer.c_str());
-    } else {
-        plain_print("%s请求失败\n", service);
+    reading r = read_answer(rule, answer);
+    if (rc == 0 && r.said != verdict::refused && r.said != verdict::refused_for_good) {
+        plain_print("%s Response:\n%s\n", rule.service, answer.c_str());
+        return 0;
     }
-    return rc;
+    plain_print("%s请求失败\n", rule.service);
+    if (!r.words.empty()) plain_print("%s\n", r.words.c_str());
+    if (r.said == verdict::refused_for_good) {
+        plain_print("%s不接受设置 %s 的值，重试无用：请改正该设置后重启 pellwick。\n", rule.service,
+                    rule.setting);
+        return PUSH_REFUSED_FOR_GOOD;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -89,13 +224,13 @@ std::string json_escape_text(std::string_view text, size_t max) {
 }
 
 int push_pushplus(const forwarder_config& config, const std::string& text) {
-    return post("PushPlus", url_of(config.pushplus_server, "/send"),
+    return post(kRules[0], url_of(config.pushplus_server, "/send"),
                 "{\"token\":\"" + esc(config.pushplus_token) + "\",\"title\":\"" +
                     esc(config.sms_title) + "\",\"content\":\"" + esc(text) + "\"}");
 }
 
 int push_wxpusher(const forwarder_config& config, const std::string& text) {
-    return post("WxPusher", url_of(config.wxpusher_server, "/api/send/message"),
+    return post(kRules[1], url_of(config.wxpusher_server, "/api/send/message"),
                 "{\"appToken\":\"" + esc(config.wxpusher_token) + "\",\"summary\":\"" +
                     esc(config.sms_title) + "\",\"content\":\"" + esc(text) +
                     "\",\"contentType\":1,\"topicIds\":[\"" + esc(config.wxpusher_topicids) +
@@ -103,32 +238,32 @@ int push_wxpusher(const forwarder_config& config, const std::string& text) {
 }
 
 int push_pushdeer(const forwarder_config& config, const std::string& text) {
-    return post("PushDeer", url_of(config.pushdeer_server, "/message/push"),
+    return post(kRules[2], url_of(config.pushdeer_server, "/message/push"),
                 "{\"pushkey\":\"" + esc(config.pushdeer_key) + "\",\"text\":\"" +
                     esc(config.sms_title) + "\",\"desp\":\"" + esc(text) + "\",\"type\":\"text\"}");
 }
 
 int push_wecom_webhook(const forwarder_config& config, const std::string& text) {
-    return post("WxPusher Webhook",
+    return post(kRules[3],
                 url_of(config.wecom_server, "/cgi-bin/webhook/send?key=" + config.wxpusher_webhook),
                 "{\"msgtype\":\"text\",\"text\":{\"content\":\"" + esc(text) + "\"}}");
 }
 
 int push_bark(const forwarder_config& config, const std::string& text) {
-    return post("Bark", url_of(config.bark_server, "/" + config.bark_did),
+    return post(kRules[4], url_of(config.bark_server, "/" + config.bark_did),
                 "{\"title\":\"" + esc(config.sms_title) + "\",\"body\":\"" + esc(text) +
                     "\",\"icon\":\"" + esc(config.bark_icon) + "\"}");
 }
 
 int push_dingtalk(const forwarder_config& config, const std::string& text) {
-    return post("DingTalk",
+    return post(kRules[5],
                 url_of(config.dingtalk_server, "/robot/send?access_token=" + config.dingtalk_token),
                 "{\"msgtype\":\"markdown\",\"markdown\":{\"title\":\"" + esc(config.sms_title) +
                     "\",\"text\":\"" + esc(text) + "\"}}");
 }
 
 int push_feishu(const forwarder_config& config, const std::string& text) {
-    return post("Feishu",
+    return post(kRules[6],
                 url_of(config.feishu_server, "/open-apis/bot/v2/hook/" + config.feishu_webhook),
                 "{\"msg_type\":\"post\",\"content\":{\"post\":{\"zh_cn\":{\"title\":\"" +
                     esc(config.sms_title) + "\",\"content\":[[{\"tag\":\"text\",\"text\":\"" +
@@ -136,7 +271,7 @@ int push_feishu(const forwarder_config& config, const std::string& text) {
 }
 
 int push_iyuu(const forwarder_config& config, const std::string& text) {
-    return post("iyuu", url_of(config.iyuu_server, "/" + config.iyuu_token + ".send"),
+    return post(kRules[7], url_of(config.iyuu_server, "/" + config.iyuu_token + ".send"),
                 "{\"text\":\"" + esc(config.sms_title) + "\",\"desp\":\"" + esc(text) + "\"}");
 }
 
@@ -144,7 +279,7 @@ int push_telegram(const forwarder_config& config, const std::string& text) {
     std::string titled = config.sms_title + "\n\n" + text;
     utf8_cut(titled, PUSH_TITLED_MAX);
     return post(
-        "Telegram",
+        kRules[8],
         url_of(config.telegram_server, "/bot" + config.telegram_bot_token + "/sendMessage"),
         "{\"chat_id\":\"" + esc(config.telegram_chat_id) + "\",\"text\":\"" + esc(titled) + "\"}");
 }

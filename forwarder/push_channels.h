@@ -1,7 +1,8 @@
 // The nine push services a message can be forwarded to. Each is one JSON
 // POST (http_post_json) to the service's endpoint setting followed by its
-// fixed path; they differ only in path, body and log words. Each channel
-// prints the service's answer, or its failure line.
+// fixed path; they differ only in path, body, log words and how they say
+// yes. Each channel prints the service's answer, or its failure line and the
+// service's own words for the refusal.
 #pragma once
 
 #include <cstddef>
@@ -10,10 +11,11 @@
 
 #include "forwarder_config.h"
 
-constexpr size_t PUSH_BODY_MAX = 8191;     // bytes of a request body
-constexpr size_t PUSH_ESCAPED_MAX = 4094;  // bytes of an escaped text
-constexpr size_t PUSH_URL_MAX = 511;       // bytes of a URL
-constexpr size_t PUSH_TITLED_MAX = 4095;   // Telegram's title, blank line and message
+constexpr size_t PUSH_BODY_MAX = 8191;      // bytes of a request body
+constexpr size_t PUSH_ESCAPED_MAX = 4094;   // bytes of an escaped text
+constexpr size_t PUSH_URL_MAX = 511;        // bytes of a URL
+constexpr size_t PUSH_TITLED_MAX = 4095;    // Telegram's title, blank line and message
+constexpr size_t PUSH_ANSWER_TOKENS = 256;  // JSON values of a service's answer looked at
 
 // text as a JSON string's content, at most max bytes. Quote, backslash, line
 // feed, carriage return and tab get their two-byte escapes, other control
@@ -21,7 +23,15 @@ constexpr size_t PUSH_TITLED_MAX = 4095;   // Telegram's title, blank line and m
 // fit whole is left out, and a later, shorter one may still fit.
 std::string json_escape_text(std::string_view text, size_t max = PUSH_ESCAPED_MAX);
 
-// Each channel: 0 when the service took the post (wget succeeded), else -1.
+// A refusal that posting again cannot heal (the service does not know the
+// token or key it was given); the channel has named the setting to fix.
+constexpr int PUSH_REFUSED_FOR_GOOD = -2;
+
+// Each channel: 0 when the service took the post, -1 when it did not (wget
+// failed, or the answer names an error), PUSH_REFUSED_FOR_GOOD as above. An
+// answer that is not JSON or lacks the service's success field counts as
+// taken when wget succeeded: a relay that answers otherwise is not posted to
+// twice.
 int push_pushplus(const forwarder_config& config, const std::string& text);
 int push_wxpusher(const forwarder_config& config, const std::string& text);
 int push_pushdeer(const forwarder_config& config, const std::string& text);
@@ -32,5 +42,6 @@ int push_feishu(const forwarder_config& config, const std::string& text);
 int push_iyuu(const forwarder_config& config, const std::string& text);
 int push_telegram(const forwarder_config& config, const std::string& text);
 
-// Sends text through the channel that push_type names; -1 when it names none.
+// Sends text through the channel that push_type names, with that channel's
+// result; -1 when it names none.
 int push_message(const forwarder_config& config, const std::string& text);

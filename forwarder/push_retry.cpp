@@ -12,6 +12,7 @@
 #include "json_reader.h"
 #include "json_writer.h"
 #include "plain_log.h"
+#include "push_channels.h"
 
 namespace {
 
@@ -116,8 +117,11 @@ void retry_pass(retry_queue& queue, const push_function& push) {
     for (retry_entry& e : queue.entries) {
         e.done++;
         plain_print("重试推送 (第%d/%d次)...\n", e.done, queue.limit);
-        if (push(e.text) == 0) {
+        int pushed = push(e.text);
+        if (pushed == 0) {
             plain_line("重试推送成功。");
+        } else if (pushed == PUSH_REFUSED_FOR_GOOD) {
+            continue;  // the channel has named the setting to fix; the entry goes
         } else if (e.done >= queue.limit) {
             plain_print("重试%d次后仍推送失败，放弃该短信。\n", e.done);
         } else {

@@ -25,7 +25,8 @@ struct retry_queue {
     std::vector<retry_entry> entries;
 };
 
-// A post of one message text: 0 when the service took it.
+// A post of one message text: 0 when the service took it; a message refused
+// with PUSH_REFUSED_FOR_GOOD is not posted again.
 using push_function = std::function<int(const std::string& text)>;
 
 // The queue kept at path, with limit later posts per message: entries that

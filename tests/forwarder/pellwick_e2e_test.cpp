@@ -306,3 +306,45 @@ TEST(PellwickE2e, ForwardsAcrossPassesRestartsAndRetries) {
     EXPECT_EQ(posted(server).back(), forwarded_text(shown, "after the kill", 8, 8));
     EXPECT_EQ(c.stop(SIGTERM) & 0x7f, SIGTERM);
 }
+
+// A service that answers 200 with a refusal in its JSON has not delivered:
+// the message goes to the retry queue and is posted again in the next pass.
+TEST(PellwickE2e, ARefusedFirstPushIsPostedAgain) {
+    temp_dir dir;
+    env_scope path("PATH", path_first(MT_STANDINS_DIR));
+    std::string tmp = dir.file("tmp");
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    auto sim = modem_sim::start();
+    ASSERT_TRUE(sim);
+    capture_server server;
+    ASSERT_TRUE(server.running());
+    std::string config = dir.file("pellwick");
+    write_file(config,
+               "config pellwick 'main'\n\toption push_type '0'\n"
+               "\toption pushplus_token 'e2e-token'\n\toption pushplus_server '" +
+                   server.url() + "'\n\toption at_port '" + sim->port() +
+                   "'\n\toption push_retries '1'\n");
+    const std::string sender = "+8613912345678";
+    for (const std::string& p : stored_pdus(sender, "already there", 1)) sim->store_next(p);
+
+    pellwick_run run(dir, config, tmp);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.next("程序第一次运行，保存当前短信数据，不进行转发。\n", kPass))
+        << run.output();
+    server.answer_next({{200, R"({"code":500,"msg":"系统异常，请稍后再试","data":null})"}});
+    for (const std::string& p : stored_pdus(sender, "refused once", 2)) sim->store_next(p);
+    ASSERT_TRUE(
+        run.next("检测到新短信！\nPushPlus请求失败\n系统异常，请稍后再试 (code=500)\n"
+                 "推送失败，将在之后的轮次重试 (最多1次)。\n",
+                 kPass))
+        << run.output();
+    ASSERT_TRUE(
+        run.next("重试推送 (第1/1次)...\nPushPlus Response:\n{\"code\":200,\"msg\":\"ok\"}\n"
+                 "重试推送成功。\n",
+                 kPass))
+        << run.output();
+    const std::string text = forwarded_text("13912345678", "refused once", 2, 1);
+    EXPECT_EQ(posted(server), (std::vector<std::string>{text, text}));
+    for (const captured_request& r : server.requests()) EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(run.stop(SIGTERM) & 0x7f, SIGTERM);
+}

@@ -13,6 +13,7 @@
 
 #include "message_fixture.h"
 #include "modem_sim.h"
+#include "push_channels.h"
 #include "sms_cache.h"
 #include "test_support.h"
 
@@ -251,4 +252,24 @@ TEST(PollCycle, AFailedPushIsPostedAgainOnLaterPasses) {
     EXPECT_EQ(c.state.forward_count, 1);
     std::string tally = read_file(c.state.tally_path);
     EXPECT_EQ(tally.find("已完成: 1次短信转发"), tally.rfind("已完成: "));
+}
+
+TEST(PollCycle, ARefusalThatCannotHealIsNotQueued) {
+    cycle c;
+    ASSERT_TRUE(c.sim);
+    c.state.retries = retry_load(c.dir.file("retry"), 3);
+    int posts = 0;
+    c.state.push = [&](const std::string&) {
+        posts++;
+        return PUSH_REFUSED_FOR_GOOD;
+    };
+    poll_state_start(c.state, sms_list{}, true);
+    c.store(stored_pdus("+8613912345678", "wrong token", 1));
+    std::string log = c.pass();
+    EXPECT_NE(log.find("检测到新短信！\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("推送失败，将在之后的轮次重试"), std::string::npos) << log;
+    EXPECT_TRUE(c.state.retries.entries.empty());
+    EXPECT_EQ(c.pass(), "");
+    EXPECT_EQ(posts, 1);
+    EXPECT_EQ(c.state.forward_count, 1);
 }

@@ -1,8 +1,9 @@
 // The nine push channels against a real HTTP server on 127.0.0.1 through the
 // real wget: what each service receives (method, path and query key, header,
 // the body byte for byte and as decoded by Python's json module), that no
-// byte of a message or a setting runs anything, and how failures, long
-// answers and a server that never finishes end.
+// byte of a message or a setting runs anything, how each service's answer
+// decides whether the message was delivered, and how failures, long answers
+// and a server that never finishes end.
 #include "push_channels.h"
 
 #include <gtest/gtest.h>
@@ -107,8 +108,6 @@ int push_logged(const forwarder_config& config, const std::string& text, std::st
     return rc;
 }
 
-const std::string kShortAnswer = R"({"code":200,"msg":"ok"})";
-
 }  // namespace
 
 TEST(PushChannels, EscapingForJsonStrings) {
@@ -147,8 +146,8 @@ TEST(PushChannels, EveryServiceGetsItsRequest) {
 
         config.sms_title = "T";
         std::string log;
-        EXPECT_EQ(push_logged(config, "hi", log), 0);
-        EXPECT_EQ(log, std::string(c.log_name) + " Response:\n" + kShortAnswer + "\n");
+        EXPECT_EQ(push_logged(config, "hi", log), 0);  // the service's own success answer
+        EXPECT_EQ(log.rfind(std::string(c.log_name) + " Response:\n{", 0), 0u) << log;
 
         config.sms_title = title;
         EXPECT_EQ(push_logged(config, text, log), 0);
@@ -168,6 +167,113 @@ TEST(PushChannels, EveryServiceGetsItsRequest) {
         EXPECT_EQ(r.fields, want) << r.body;
     }
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a message byte was run";
+}
+
+// Most services answer HTTP 200 also when they refuse a message, with the
+// refusal in their JSON; only the answer tells a delivered message from a
+// lost one. The bodies are the services' own (their documented success and
+// error answers).
+TEST(PushChannels, TheServicesAnswerDecidesDelivery) {
+    constexpr int kForGood = PUSH_REFUSED_FOR_GOOD;
+    struct {
+        int type;
+        int status;
+        std::string body;
+        int rc;
+        std::string words;    // the line after the failure line, "" for none
+        std::string setting;  // named when the refusal cannot heal
+    } cases[] = {
+        {0, 200, R"({"code":200,"msg":"请求成功","data":"4f1b2c","count":null})", 0, "", ""},
+        {0, 200, R"({"code":903,"msg":"无效的用户令牌","data":null})", kForGood,
+         "无效的用户令牌 (code=903)", "pushplus_token"},
+        {0, 200, R"({"code":500,"msg":"服务器\n繁忙"})", -1, "服务器 繁忙 (code=500)", ""},
+        // Only top-level members count; without a message the answer is shown.
+        {0, 200, R"({"data":{"code":200},"code":600})", -1, R"({"data":{"code":200},"code":600})",
+         ""},
+        {1, 200,
+         R"({"code":1000,"msg":"处理成功","data":[{"uid":"UID_1","topicId":null,)"
+         R"("messageId":1,"code":1000,"status":"创建发送任务成功"}],"success":true})",
+         0, "", ""},
+        {1, 200, R"({"code":1001,"msg":"appToken不正确","data":null,"success":false})", -1,
+         "appToken不正确 (code=1001)", ""},
+        {1, 200, R"({"data":[{"code":1000}],"code":1001,"msg":"x"})", -1, "x (code=1001)", ""},
+        {2, 200, R"({"code":0,"content":{"result":["{\"counts\":1,\"success\":\"ok\"}"]}})", 0, "",
+         ""},
+        {2, 200, R"({"code":80403,"error":"pushkey not found"})", -1,
+         "pushkey not found (code=80403)", ""},
+        {3, 200, R"({"errcode":0,"errmsg":"ok"})", 0, "", ""},
+        {3, 200, R"({"errcode":93000,"errmsg":"invalid webhook url, hint: [17000]"})", kForGood,
+         "invalid webhook url, hint: [17000] (errcode=93000)", "wxpusher_webhook"},
+        {3, 200, R"({"errcode":45009,"errmsg":"api freq out of limit"})", -1,
+         "api freq out of limit (errcode=45009)", ""},
+        {4, 200, R"({"code":200,"message":"success","timestamp":1700000000})", 0, "", ""},
+        {4, 200, R"({"code":400,"message":"failed to get device token","timestamp":1})", -1,
+         "failed to get device token (code=400)", ""},
+        {4, 400, R"({"code":400,"message":"failed to get device token","timestamp":1})", -1, "",
+         ""},
+        {5, 200, R"({"errcode":0,"errmsg":"ok"})", 0, "", ""},
+        {5, 200, R"({"errcode":300001,"errmsg":"token is not exist"})", kForGood,
+         "token is not exist (errcode=300001)", "dingtalk_token"},
+        {5, 200, R"({"errcode":310000,"errmsg":"keywords not in content"})", -1,
+         "keywords not in content (errcode=310000)", ""},
+        {6, 200, R"({"code":0,"data":{},"msg":"success"})", 0, "", ""},
+        {6, 200, R"({"Extra":null,"StatusCode":0,"StatusMessage":"success"})", 0, "", ""},
+        {6, 200,
+         R"({"code":19001,"data":{},"msg":"param invalid: incoming webhook access token invalid"})",
+         kForGood, "param invalid: incoming webhook access token invalid (code=19001)",
+         "feishu_webhook"},
+        {6, 200, R"({"Extra":null,"StatusCode":19024,"StatusMessage":"Key Words Not Found"})", -1,
+         "Key Words Not Found (StatusCode=19024)", ""},
+        {7, 200, R"({"errcode":0,"errmsg":"ok"})", 0, "", ""},
+        {7, 200, R"({"errcode":1,"errmsg":"token校验失败"})", -1, "token校验失败 (errcode=1)", ""},
+        {8, 200, R"({"ok":true,"result":{"message_id":5,"date":1700000000,"text":"T"}})", 0, "",
+         ""},
+        {8, 200, R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})", -1,
+         "Bad Request: chat not found (error_code=400)", ""},
+        {8, 401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})", -1, "", ""},
+    };
+    capture_server server;
+    ASSERT_TRUE(server.running());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::string name = kChannels[c.type].log_name;
+        size_t before = server.requests().size();
+        server.answer_next({{c.status, c.body}});
+        std::string log;
+        EXPECT_EQ(push_logged(config_for(c.type, server.url()), "x", log), c.rc);
+        std::string want = name + " Response:\n" + c.body + "\n";
+        if (c.rc != 0) {
+            want = name + "请求失败\n";
+            if (!c.words.empty()) want += c.words + "\n";
+        }
+        if (c.rc == kForGood) {
+            want += name + "不接受设置 " + c.setting +
+                    " 的值，重试无用：请改正该设置后重启 pellwick。\n";
+        }
+        EXPECT_EQ(log, want);
+        EXPECT_EQ(server.requests().size(), before + 1);
+    }
+
+    // An answer that is not understood counts as today: delivered when wget
+    // succeeded, so a relay that answers its own way is not posted to twice.
+    for (const std::string& body : {std::string(R"({"result":"queued"})"), std::string("OK\n"),
+                                    std::string("[1,2]"), std::string()}) {
+        server.answer_next({{200, body},
+                            {200, body},
+                            {200, body},
+                            {200, body},
+                            {200, body},
+                            {200, body},
+                            {200, body},
+                            {200, body},
+                            {200, body}});
+        for (int type = 0; type < PUSH_METHOD_COUNT; type++) {
+            SCOPED_TRACE(kChannels[type].log_name + (": " + body));
+            std::string log;
+            EXPECT_EQ(push_logged(config_for(type, server.url()), "x", log), 0);
+            EXPECT_EQ(log, std::string(kChannels[type].log_name) + " Response:\n" + body + "\n");
+        }
+    }
 }
 
 TEST(PushChannels, HostileSettingsRunNothing) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "push_channels.h"
 #include "test_support.h"
 
 namespace {
@@ -110,4 +111,26 @@ TEST(PushRetry, BoundsAndSettings) {
         write_file(path, bad);
         EXPECT_TRUE(retry_load(path, 3).entries.empty()) << bad;
     }
+}
+
+TEST(PushRetry, ARefusalThatCannotHealLeavesTheQueue) {
+    temp_dir dir;
+    const std::string path = dir.file("retry");
+    retry_queue q = retry_load(path, 3);
+    logged([&] {
+        retry_add(q, "wrong token");
+        retry_add(q, "network down");
+    });
+    int calls = 0;
+    push_function push = [&](const std::string& text) {
+        calls++;
+        return text == "wrong token" ? PUSH_REFUSED_FOR_GOOD : -1;
+    };
+    // The channel has already named the setting; the queue adds no line of its own.
+    EXPECT_EQ(logged([&] { retry_pass(q, push); }),
+              "重试推送 (第1/3次)...\n重试推送 (第1/3次)...\n重试推送失败，剩余2次。\n");
+    ASSERT_EQ(q.entries.size(), 1u);
+    EXPECT_EQ(q.entries[0].text, "network down");
+    EXPECT_EQ(retry_load(path, 3).entries.size(), 1u);
+    EXPECT_EQ(calls, 2);
 }

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -61,6 +63,8 @@ capture_server::capture_server(const capture_options& options) {
     }
     if (!options.fail_file.empty()) argv.insert(argv.end(), {"--fail-file", options.fail_file});
     if (options.trickle) argv.emplace_back("--trickle");
+    argv.insert(argv.end(), {"--answers", dir_.file("answers")});
+    answer_next(options.answers);
     child_ = child_start(argv, child_stderr::inherit);
     if (!child_) return;
     std::string port_file = dir_.file("port");
@@ -110,6 +114,19 @@ std::vector<captured_request> capture_server::requests() const {
         out.push_back(std::move(r));
     }
     return out;
+}
+
+void capture_server::answer_next(const std::vector<capture_answer>& answers) const {
+    std::string lines;
+    for (const capture_answer& a : answers) {
+        std::string b64 = base64_encode(a.body.data(), a.body.size()).value_or("");
+        b64.erase(std::remove(b64.begin(), b64.end(), '\n'), b64.end());  // one line each
+        lines += std::to_string(a.status) + " " + b64 + "\n";
+    }
+    // Renamed into place, so the server never reads half a file.
+    std::string tmp = dir_.file("answers.next");
+    write_file(tmp, lines);
+    rename(tmp.c_str(), dir_.file("answers").c_str());
 }
 
 bool capture_server::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {

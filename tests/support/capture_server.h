@@ -25,11 +25,18 @@ struct captured_request {
     int status = 0;  // what the server answered
 };
 
+// One answer of the stand-in service: an HTTP status and the exact body.
+struct capture_answer {
+    int status = 200;
+    std::string body;
+};
+
 struct capture_options {
     int status = 200;
-    long answer_bytes = -1;  // -1: a short JSON answer
-    std::string fail_file;   // a file holding how many posts still fail with 500
-    bool trickle = false;    // one byte a second, never ending
+    long answer_bytes = -1;               // -1: the success document of the path's service
+    std::vector<capture_answer> answers;  // the first answers, in order
+    std::string fail_file;                // a file holding how many posts still fail with 500
+    bool trickle = false;                 // one byte a second, never ending
 };
 
 class capture_server {
@@ -43,6 +50,9 @@ class capture_server {
     uint16_t port() const { return port_; }
     std::string url() const;  // http://127.0.0.1:PORT
     std::vector<captured_request> requests() const;
+    // The next requests get these answers, in order (replacing any not yet
+    // given); after them, the service's success again.
+    void answer_next(const std::vector<capture_answer>& answers) const;
     // Polls until at least n requests are recorded.
     bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
 

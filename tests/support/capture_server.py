@@ -15,7 +15,13 @@ usage: capture_server.py --port-file FILE --record FILE [options]
   --answer-bytes N    answer with N bytes instead of a short JSON document
   --fail-file FILE    while FILE holds a number above 0, answer 500 and
                       count it down
+  --answers FILE      the next answers, one a line, "STATUS BASE64-BODY";
+                      each request takes (and removes) the first line
   --trickle           send one byte of the answer a second, never ending
+
+Unless told otherwise, a request is answered with the success document of
+the service its path belongs to, as that service writes it (PushPlus, the
+default for an unknown path: {"code":200,"msg":"ok"}).
 
 Decoding is Python's own json module: strict UTF-8, no raw control characters
 in strings, so a body that an HTTP service would refuse is reported, not
@@ -26,12 +32,60 @@ import base64
 import http.server
 import json
 import os
+import re
 import signal
 import sys
 import threading
 import time
 
 SHORT_ANSWER = b'{"code":200,"msg":"ok"}'
+
+# Each service's answer to a message it took, by the path it is posted to.
+SUCCESS_ANSWERS = [
+    (re.compile(r"^/api/send/message$"),
+     '{"code":1000,"msg":"处理成功","data":[{"uid":null,"topicId":12345,"messageId":7,'
+     '"messageContentId":7,"sendRecordId":7,"code":1000,"status":"创建发送任务成功"}],'
+     '"success":true}'),
+    (re.compile(r"^/message/push$"),
+     '{"code":0,"content":{"result":["{\\"counts\\":1,\\"logs\\":[],'
+     '\\"success\\":\\"ok\\"}"]}}'),
+    (re.compile(r"^/cgi-bin/webhook/send\?"), '{"errcode":0,"errmsg":"ok"}'),
+    (re.compile(r"^/robot/send\?"), '{"errcode":0,"errmsg":"ok"}'),
+    (re.compile(r"^/open-apis/bot/v2/hook/"),
+     '{"code":0,"data":{},"msg":"success"}'),
+    (re.compile(r"^/[^/]*\.send$"), '{"errcode":0,"errmsg":"ok"}'),
+    (re.compile(r"^/bot[^/]*/sendMessage$"),
+     '{"ok":true,"result":{"message_id":7,"chat":{"id":-1001,"type":"channel"},'
+     '"date":1700000000,"text":"sms"}}'),
+    (re.compile(r"^/send$"), SHORT_ANSWER.decode()),
+    (re.compile(r"^/[^/?]+$"), '{"code":200,"message":"success","timestamp":1700000000}'),
+]
+
+
+def success_answer(path):
+    for pattern, answer in SUCCESS_ANSWERS:
+        if pattern.search(path):
+            return answer.encode("utf-8")
+    return SHORT_ANSWER
+
+
+def take_answer(path):
+    """The first scripted answer (status, body) of the file, removed from it."""
+    if not path:
+        return None
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    if not lines:
+        return None
+    status, _, body = lines[0].partition(" ")
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("".join(line + "\n" for line in lines[1:]))
+    os.replace(tmp, path)
+    return int(status), base64.b64decode(body)
 TRICKLE_PAUSE_S = 1.0
 TRICKLE_LENGTH = 1000000
 
@@ -94,8 +148,16 @@ def make_handler(opts, lock):
                 leaves(json.loads(body.decode("utf-8")), [], fields)
             except (UnicodeDecodeError, ValueError) as e:
                 error = str(e) or "not JSON"
+            answer = None
             with lock:
-                status = 500 if take_failure(opts.fail_file) else opts.status
+                if take_failure(opts.fail_file):
+                    status, answer = 500, SHORT_ANSWER
+                else:
+                    scripted = take_answer(opts.answers)
+                    if scripted is not None:
+                        status, answer = scripted
+                    else:
+                        status = opts.status
                 entry = {"method": self.command, "path": self.path,
                          "content_type": self.headers.get("Content-Type", ""),
                          "body": base64.b64encode(body).decode(), "json_error": error,
@@ -105,7 +167,9 @@ def make_handler(opts, lock):
             if opts.trickle:
                 self.trickle()
                 return
-            answer = b"a" * opts.answer_bytes if opts.answer_bytes is not None else SHORT_ANSWER
+            if answer is None:
+                answer = (b"a" * opts.answer_bytes if opts.answer_bytes is not None
+                          else success_answer(self.path))
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(answer)))
@@ -127,6 +191,7 @@ def main():
     parser.add_argument("--status", type=int, default=200)
     parser.add_argument("--answer-bytes", type=int)
     parser.add_argument("--fail-file")
+    parser.add_argument("--answers")
     parser.add_argument("--trickle", action="store_true")
     opts = parser.parse_args()
 
