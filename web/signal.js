@@ -11,8 +11,8 @@ const TarvexSignal = (() => {
   // LTE bands: the thresholds people aim by are the same.
   const LEVELS = ['excellent', 'good', 'fair', 'poor'];
   const BANDS = {
-    rssi: { unit: 'dBm', steps: [-65, -75, -85], min: -113, max: -51 },
-    rsrp: { unit: 'dBm', steps: [-80, -90, -100], min: -140, max: -44 },
+    rssi: { unit: 'dBm', steps: [-65, -75, -85], min: -113, max: -51 }, // min, max: the chart's scale
+    rsrp: { unit: 'dBm', steps: [-80, -90, -100], min: -130, max: -60 },
     rsrq: { unit: 'dB', steps: [-10, -15, -20], min: -20, max: -3 },
     sinr: { unit: 'dB', steps: [20, 13, 0], min: -10, max: 30 },
   };

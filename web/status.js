@@ -21,7 +21,6 @@
   const $ = (id) => document.getElementById(id);
   const DASH = '—';
 
-
   const state = {
     net: null, // the last round's figures
     ids: null, // the SIM and modem, once per connection
@@ -63,7 +62,11 @@
   }
 
   async function round() {
-    if (!con.isOpen()) return;
+    if (!con.isOpen()) {
+      state.stale = true;
+      renderUpdated();
+      return;
+    }
     // A round that hangs (a modem that does not answer) must not leave the
     // last figures looking live.
     clearTimeout(state.staleTimer);
@@ -131,14 +134,16 @@
     }
   }
 
-  function cellText(reg) {
-    if (!reg || reg.cell === null) return DASH;
-    return `${reg.cell} (${parseInt(reg.cell, 16)})`;
-  }
-
-  function areaText(reg) {
-    if (!reg || reg.area === null) return DASH;
-    return `${reg.area} (${parseInt(reg.area, 16)})`;
+  // An area code or cell id as the modem gives it (hex), with its decimal
+  // value under it, as network maps and other tools often show them.
+  function setCode(id, hex) {
+    const el = $(id);
+    el.textContent = hex === null || hex === undefined ? DASH : hex;
+    if (hex === null || hex === undefined) return;
+    const dec = document.createElement('span');
+    dec.className = 'dec';
+    dec.textContent = String(parseInt(hex, 16));
+    el.append(dec);
   }
 
   function renderNetwork() {
@@ -150,8 +155,8 @@
     setText('st-tech', S.technology(act));
     for (const [key, reg] of [['creg', net.creg], ['cereg', net.cereg], ['c5greg', net.c5greg]]) {
       setText(`st-${key}-state`, reg ? t(`status.reg.${reg.state}`) : null, reg ? REG_CLASS[reg.state] || null : null);
-      setText(`st-${key}-area`, areaText(reg));
-      setText(`st-${key}-cell`, cellText(reg));
+      setCode(`st-${key}-area`, reg ? reg.area : null);
+      setCode(`st-${key}-cell`, reg ? reg.cell : null);
     }
   }
 

@@ -61,8 +61,8 @@ test('the status view reads the simulated modem', async (t) => {
     assert.match(await text('#st-rsrq .value'), /^-\d+(\.5)? dB$/);
     assert.match(await text('#st-rssi .value'), /^-\d+ dBm$/);
     assert.strictEqual(await text('#st-sssinr .value'), '—', 'no NR figures on LTE');
-    assert.strictEqual(await text('#st-cereg-area'), '5A1F (23071)');
-    assert.strictEqual(await text('#st-cereg-cell'), '0B3C2D1 (11780817)');
+    assert.strictEqual(await text('#st-cereg-area'), '5A1F\n23071');
+    assert.strictEqual(await text('#st-cereg-cell'), '0B3C2D1\n11780817');
     assert.strictEqual(await text('#st-c5greg-state'), 'not registered');
     await waitFor(async () => (await text('#st-revision')) === '1.0', 'the identities');
     assert.strictEqual(await text('#st-cpin'), 'ready');
@@ -151,7 +151,7 @@ test('the status view reads the simulated modem', async (t) => {
     assert.strictEqual(await text('#st-rssi .value'), '—');
     assert.strictEqual(await text('#st-rsrp .value'), '—');
     assert.match(await text('#st-ssrsrp .value'), /^-\d+ dBm$/);
-    assert.strictEqual(await text('#st-c5greg-cell'), '01A2B3C4D (439041101)');
+    assert.strictEqual(await text('#st-c5greg-cell'), '01A2B3C4D\n439041101');
     const sent = sentStatus();
     const i = sent.lastIndexOf('AT+COPS=3,0');
     assert.deepStrictEqual(sent.slice(i - 1, i + 3), ['AT+COPS?', 'AT+COPS=3,0', 'AT+COPS?', 'AT+COPS=3,2']);
