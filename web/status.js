@@ -265,7 +265,7 @@
 
     // The quality bands of the main figure, shaded behind everything.
     const edges = [band.max, ...band.steps, band.min];
-    g.globalAlpha = 0.14;
+    g.globalAlpha = 0.18;
     S.LEVELS.forEach((level, i) => {
       g.fillStyle = S.LEVEL_COLOURS[level];
       g.fillRect(left, y(edges[i]), right - left, y(edges[i + 1]) - y(edges[i]));
