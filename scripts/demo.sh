@@ -5,7 +5,9 @@
 # The console is protected by an access token, made once from the kernel's
 # random source and kept in build/default/demo.token (delete it to make a new
 # one); the printed address carries it in its fragment.
-# HTTP_PORT and WS_PORT choose other ports than 8001 and 8765.
+# HTTP_PORT and WS_PORT choose other ports than 8001 and 8765; RADIO chooses
+# what the modem says of its network and signal (lte, nr, roaming, legacy,
+# fixed: modem-sim --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -36,7 +38,8 @@ mkdir -p "$run"
 ln -s "$PWD/web" "$run/web"
 
 modem=$("$build/sim/modem-sim" --background --pid-file "$run/modem.pid" \
-        --control "$run/modem.sock" --record "$run/submitted.txt")
+        --control "$run/modem.sock" --record "$run/submitted.txt" \
+        --radio "${RADIO:-lte}")
 tarvex_pid=""
 cleanup() {
   if [ -n "$tarvex_pid" ]; then

@@ -46,6 +46,13 @@ const char USAGE[] =
     "  --commands FILE    append every command line the modem receives\n"
     "  --capacity N       storage capacity that AT+CPMS? reports (default 50)\n"
     "  --no-echo          start with echo off (as after ATE0)\n"
+    "  --radio PROFILE    what it says of its network, signal, SIM and itself\n"
+    "                     (AT+CREG?, AT+CEREG?, AT+C5GREG?, AT+COPS?, AT+CSQ,\n"
+    "                     AT+CESQ, AT+CPIN?, AT+CIMI, AT+CCID, AT+CGSN, AT+CGMM,\n"
+    "                     AT+CGMR): fixed (default, nothing moves), lte, nr\n"
+    "                     (standalone, operator in numeric format at start),\n"
+    "                     roaming, legacy (ERROR to AT+CCID and AT+C5GREG?);\n"
+    "                     the signal of all but fixed moves over time\n"
     "  --background       detach once serving: print the port path and return\n"
     "  --pid-file FILE    write the serving process id to FILE\n"
     "  --send SOCKET CMD  send one control command to a running modem-sim, print\n"
@@ -64,7 +71,7 @@ const char USAGE[] =
     "                               7-bit when possible, else UCS-2, in parts when\n"
     "                               long, stamped with the local time -> ok INDEX...\n"
     "  delete INDEX | clear | count | list (-> ok INDEX:STAT:HEX ...)\n"
-    "  capacity N | echo on|off\n"
+    "  capacity N | echo on|off | radio PROFILE\n"
     "  silent on|off | delay MS | need-cr on|off | garbage on|off\n"
     "  submit-error CODE [AFTER]    refuse submissions with +CMS ERROR: CODE once\n"
     "                               AFTER more have been accepted (0: off)\n"
@@ -78,6 +85,7 @@ const char USAGE[] =
 struct options {
     std::string port_file, link, control, record, commands, pid_file;
     int capacity = SIM_DEFAULT_CAPACITY;
+    sim_radio_profile radio = sim_radio_profile::fixed;
     bool no_echo = false;
     bool background = false;
 };
@@ -238,6 +246,12 @@ std::string server::handle(const std::string& line) {
         return "ok";
     }
     if (cmd == "echo") return on_off(&modem_sim::set_echo);
+    if (cmd == "radio") {
+        auto profile = sim_radio_profile_named(rest);
+        if (!profile) return "error usage: radio fixed|lte|nr|roaming|legacy";
+        sim->set_radio(*profile);
+        return "ok";
+    }
     if (cmd == "silent") return on_off(&modem_sim::set_silent);
     if (cmd == "need-cr") return on_off(&modem_sim::set_need_extra_cr);
     if (cmd == "garbage") return on_off(&modem_sim::set_garbage);
@@ -305,6 +319,11 @@ bool parse_args(int argc, char** argv, options& opt) {
             if (!value(opt.pid_file)) return false;
         } else if (a == "--capacity") {
             if (!value(num) || !parse_number(num, opt.capacity) || opt.capacity < 0) return false;
+        } else if (a == "--radio") {
+            if (!value(num)) return false;
+            auto profile = sim_radio_profile_named(num);
+            if (!profile) return false;
+            opt.radio = *profile;
         } else if (a == "--no-echo") {
             opt.no_echo = true;
         } else if (a == "--background") {
@@ -389,6 +408,7 @@ int serve(const options& opt, int ready_fd) {
     }
     srv.sim->set_capacity(opt.capacity);
     if (opt.no_echo) srv.sim->set_echo(false);
+    srv.sim->set_radio(opt.radio);
     std::string record = opt.record;
     std::string commands = opt.commands;
     srv.sim->on_submission([record](const sim_submission& s) { append_line(record, s.pdu); });

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "pdu_builder.h"
+#include "radio_sim.h"
 #include "unique_fd.h"
 
 namespace {
@@ -38,9 +39,7 @@ constexpr int CMS_OPERATION_NOT_ALLOWED = 302;
 constexpr int CMS_INVALID_PDU_PARAMETER = 304;
 constexpr int CMS_INVALID_MEMORY_INDEX = 321;
 
-constexpr const char* SIM_OPERATOR = "CHINA MOBILE";
 constexpr const char* SIM_SMSC = "+8613800100500";
-constexpr const char* SIM_CSQ = "+CSQ: 20,99";
 constexpr const char* SIM_INFO[] = {"Manufacturer: Simulated", "Model: Modem Simulator",
                                     "Revision: 1.0"};
 
@@ -203,6 +202,8 @@ struct modem_sim::state {
     int cmgf = 0;
     std::string cscs = "GSM";
     int next_mr = 0;
+    sim_radio radio;
+    clock_type::time_point started = clock_type::now();  // the radio's figures move from here
 
     // Thread-only state.
     std::string line;
@@ -472,10 +473,12 @@ std::string modem_sim::state::execute(const std::string& cmd) {
         cmgf = 0;
         return RESULT_OK;
     }
-    if (body == "+CSQ") return lines_then_ok({SIM_CSQ});
+    const double running_s = std::chrono::duration<double>(clock_type::now() - started).count();
+    if (auto r = sim_radio_answer(radio, body, running_s)) {
+        if (r->final_line != "OK") return final_result(r->final_line);
+        return r->lines.empty() ? RESULT_OK : lines_then_ok(r->lines);
+    }
     if (body == "+CSQ=?") return lines_then_ok({"+CSQ: (0-31,99),(0-7,99)"});
-    if (body == "+COPS?")
-        return lines_then_ok({std::string("+COPS: 0,0,\"") + SIM_OPERATOR + "\",7"});
     if (body == "+CSCA?") return lines_then_ok({std::string("+CSCA: \"") + SIM_SMSC + "\",145"});
 
     if (starts_with(body, "+CMGF")) {
@@ -769,6 +772,16 @@ void modem_sim::set_submit_error(int code, int after) {
 void modem_sim::set_no_prompt(bool on) {
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->no_prompt = on;
+}
+
+void modem_sim::set_radio(sim_radio_profile profile) {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->radio = sim_radio_start(profile);
+}
+
+sim_radio_profile modem_sim::radio() const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return s_->radio.profile;
 }
 
 void modem_sim::fail_command(const std::string& prefix, const std::string& final_line) {

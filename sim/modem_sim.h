@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "radio_sim.h"
+
 // Defaults of a new simulator.
 constexpr int SIM_DEFAULT_CAPACITY = 50;  // what AT+CPMS? reports as the total
 constexpr int SIM_FIRST_INDEX = 0;        // storage indices count from here
@@ -83,6 +85,11 @@ class modem_sim {
     // Echo of received characters, as ATE0/ATE1 set it; on by default.
     void set_echo(bool on);
     bool echo() const;
+    // What the modem says about its network, signal, SIM and itself
+    // (AT+CREG?, AT+CSQ, AT+CESQ, AT+CIMI, ...); sim_radio_profile::fixed by
+    // default. Choosing a profile also resets its operator name format.
+    void set_radio(sim_radio_profile profile);
+    sim_radio_profile radio() const;
     // Sends text to the port now, as an unsolicited result code would come.
     void send_raw(const std::string& bytes);
 

@@ -116,6 +116,13 @@ TEST(ModemSimCli, StartedControlledAndStopped) {
     EXPECT_EQ(exchange(port, "AT+CSQ\r",
                        [](const std::string& s) { return s.find("13\r\n") != std::string::npos; }),
               "AT+CSQ\r\r\n+CME ERROR: 13\r\n");
+    // The radio profile, chosen while it runs.
+    EXPECT_EQ(control(sock, {"radio", "legacy"}), "ok\n");
+    EXPECT_EQ(
+        exchange(port, "AT+CCID\r",
+                 [](const std::string& s) { return s.find("ERROR\r\n") != std::string::npos; }),
+        "AT+CCID\r\r\nERROR\r\n");
+    EXPECT_EQ(control(sock, {"radio", "5g"}).rfind("error", 0), 0u);
     EXPECT_EQ(control(sock, {"delete", "0"}), "ok\n");
     EXPECT_EQ(control(sock, {"delete", "0"}).rfind("error", 0), 0u);
     EXPECT_EQ(control(sock, {"bogus"}).rfind("error", 0), 0u);

@@ -55,6 +55,7 @@ test('the access token from the address to every connection', async (t) => {
     assert.ok(sockets.every((u) => !u.includes(token)), sockets.join(' '));
     // The server said the shell is off: no Shell tab.
     await waitFor(() => page.locator('.tabs button[data-mode="shell"]').isHidden(), 'the Shell tab to go');
+    await page.click('.tabs button[data-mode="at"]'); // the page opens on its status view
     await page.click('#quick button[data-cmd="AT"]');
     await expectReply(page, 'ok', /OK\s*$/);
     await shot('auth-connected');
@@ -100,6 +101,7 @@ test('the access token from the address to every connection', async (t) => {
     await page.fill('#auth-token', token);
     await page.click('#settings-apply');
     await connected(page);
+    await page.click('.tabs button[data-mode="at"]');
     await page.click('#quick button[data-cmd="ATI"]');
     await expectReply(page, 'ok', /OK\s*$/);
     await shot('auth-pasted');

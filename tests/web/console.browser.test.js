@@ -50,6 +50,7 @@ test('the console drives the simulated modem from a browser', async (t) => {
   });
 
   await t.test('an AT command from a quick button and from the command line', async () => {
+    await page.click('.tabs button[data-mode="at"]'); // the page opens on its status view
     await page.click('#quick button[data-cmd="AT"]');
     await expectReply('ok', /OK\s*$/);
     await page.fill('#input-at', 'AT+CSQ');

@@ -1,0 +1,42 @@
+// The simulated modem's radio side: what it answers about registration, the
+// operator, the signal, the SIM and itself, from a chosen profile, with
+// signal figures that move over time so that a live view has something to
+// show. Pure functions over a small record; the simulator holds the record
+// under its own lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class sim_radio_profile {
+    fixed,    // the default: one registered LTE cell whose figures never move
+    lte,      // registered at home on LTE, location reported
+    nr,       // registered at home on NR (standalone), operator in numeric format
+    roaming,  // registered on a visited LTE network
+    legacy,   // an older LTE modem: no AT+CCID, no AT+C5GREG?, no location
+};
+
+// "fixed", "lte", "nr", "roaming", "legacy"; nothing for any other name.
+std::optional<sim_radio_profile> sim_radio_profile_named(const std::string& name);
+const char* sim_radio_profile_name(sim_radio_profile profile);
+
+struct sim_radio {
+    sim_radio_profile profile = sim_radio_profile::fixed;
+    int cops_format = 0;  // of AT+COPS=3,<format>: 0 long, 1 short, 2 numeric
+};
+
+// A fresh record for profile, its operator format as that modem starts.
+sim_radio sim_radio_start(sim_radio_profile profile);
+
+// One answer: the information lines and the final result code.
+struct sim_radio_reply {
+    std::vector<std::string> lines;
+    std::string final_line;
+};
+
+// The answer to body (the command after "AT", upper case, blanks trimmed),
+// as the modem gives it seconds after it started; nothing when body is not
+// one of the radio side's commands. AT+COPS=3,<format> changes radio.
+std::optional<sim_radio_reply> sim_radio_answer(sim_radio& radio, const std::string& body,
+                                                double seconds);
