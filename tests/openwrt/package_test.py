@@ -463,6 +463,17 @@ def check_tarvex_hand_written():
     expect("wins over /etc/config/tarvex" in logged and "HTTP.ROOT" in logged,
            "logged %r" % logged)
 
+    # The file that the package installed before it had UCI settings was not
+    # written by hand: UCI takes over, or the console would lose its pages.
+    shipped = ('{\n  "WEBSOCKET": { "HOST": "0.0.0.0", "PORT": 8765 },\n'
+               '  "HTTP": { "PORT": 8001 },\n'
+               '  "SERIAL": { "PORT": "qmodem", "MODE": "tom_modem" },\n'
+               '  "AUTH": { "TOKEN_FILE": "/etc/tarvex/token" }\n}\n')
+    _, written = run_init("tarvex", uci_dir_with("1"), {"tarvex/config.json": shipped},
+                          steps=["start"])
+    expect(written.get("tarvex/config.json") == ("link", "/var/etc/tarvex/config.json"),
+           "the earlier package's file stayed: %r" % (written.get("tarvex/config.json"),))
+
 
 def check_reload():
     """reload restarts tarvex when its token, its JSON or its UCI settings
