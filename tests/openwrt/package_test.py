@@ -371,9 +371,6 @@ def check_init_script(name):
     expect(triggers == want["triggers"], "reload triggers %r" % triggers)
     expect(kills == [[name]], "stop asked procd for %r" % kills)
     logged = [r[1:] for r in records if r[0] == "logger"]
-    if name == "kestrun":
-        expect(written == {}, "wrote %s to /etc or /var" % sorted(written))
-        return inst["params"]["command"]
     if name != "tarvex":
         expect(written == {}, "wrote %s to /etc or /var" % sorted(written))
         return inst["params"]["command"]
