@@ -9,8 +9,9 @@
 set(MT_PACKAGE_FILES ${PROJECT_SOURCE_DIR}/openwrt/modem-tools/files)
 
 # Configuration files that a user edits and an upgrade keeps; tarvex's
-# access token is made by its init script on the first start.
-set(MT_CONFFILES_tarvex /etc/tarvex/config.json /etc/tarvex/token)
+# access token is made by its init script on the first start, and its
+# config.json is either the init script's link or written by hand.
+set(MT_CONFFILES_tarvex /etc/config/tarvex /etc/tarvex/config.json /etc/tarvex/token)
 set(MT_CONFFILES_pellwick /etc/config/pellwick)
 set(MT_CONFFILES_kestrun "")
 
@@ -31,11 +32,11 @@ foreach(program tarvex pellwick kestrun)
 endforeach()
 
 if(TARGET tarvex)
-  # tarvex serves ./web: its init script starts it in /usr/share/tarvex.
+  # The console's files, named as tarvex's web root by its UCI settings.
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/ DESTINATION /usr/share/tarvex/web
           COMPONENT tarvex FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  install(FILES ${MT_PACKAGE_FILES}/tarvex.json
-          DESTINATION /etc/tarvex RENAME config.json COMPONENT tarvex)
+  install(FILES ${MT_PACKAGE_FILES}/tarvex.config
+          DESTINATION /etc/config RENAME tarvex COMPONENT tarvex)
 endif()
 if(TARGET pellwick)
   # It holds the push services' tokens: readable by root alone.
@@ -43,5 +44,18 @@ if(TARGET pellwick)
           DESTINATION /etc/config RENAME pellwick COMPONENT pellwick
           PERMISSIONS OWNER_READ OWNER_WRITE)
 endif()
+
+# Each package's own hook restarts its service when a modem port appears:
+# the one template with the service's name filled in. kestrun needs none: it
+# reads the modem manager's port setting afresh at every modem reading.
+foreach(program tarvex pellwick)
+  if(TARGET ${program})
+    set(SERVICE ${program})
+    configure_file(${MT_PACKAGE_FILES}/modem-hotplug.sh
+                   ${CMAKE_BINARY_DIR}/hotplug/30-${program} @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/hotplug/30-${program}
+            DESTINATION /etc/hotplug.d/tty COMPONENT ${program})
+  endif()
+endforeach()
 
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/programs.txt CONTENT "${manifest}")

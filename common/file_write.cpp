@@ -45,6 +45,28 @@ bool file_replace(const char* path, std::string_view content, file_sync sync) {
     return false;
 }
 
+std::string file_link_target(const char* path) {
+    std::string target = path;
+    for (int depth = 0; depth < FILE_LINK_DEPTH_MAX; ++depth) {
+        struct stat st {};
+        if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        std::string link(static_cast<size_t>(st.st_size) + 1, '\0');
+        ssize_t n = readlink(target.c_str(), link.data(), link.size());
+        // A link that changed length meanwhile is read again on the next round.
+        if (n <= 0) break;
+        if (static_cast<size_t>(n) >= link.size()) continue;
+        link.resize(static_cast<size_t>(n));
+        if (link[0] != '/') {
+            // Relative to the directory that holds the link.
+            size_t slash = target.rfind('/');
+            link =
+                (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + link;
+        }
+        target = std::move(link);
+    }
+    return target;
+}
+
 bool file_append(const char* path, std::string_view content) {
     unique_fd fd(
         open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kFileMode));

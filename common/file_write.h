@@ -4,6 +4,7 @@
 // write. The files are created readable by everyone (a web panel reads some).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // Whether a replacement is flushed to the device before the rename.
@@ -15,6 +16,16 @@ enum class file_sync {
 // Replaces the file at path with content. false, with errno set and the old
 // file untouched, when any step fails.
 bool file_replace(const char* path, std::string_view content, file_sync sync = file_sync::yes);
+
+// The file that a replacement of path should land on: path itself, or, when
+// path is a symbolic link, the file it names (a link to a link followed too,
+// at most FILE_LINK_DEPTH_MAX deep), which need not exist yet. A file kept
+// elsewhere (in RAM, say) behind a link at a fixed address stays linked
+// when it is replaced there, instead of the link giving way to a new file.
+// Only for paths in directories that nobody but the owner can write: in a
+// shared directory a planted link would redirect the write.
+constexpr int FILE_LINK_DEPTH_MAX = 8;
+std::string file_link_target(const char* path);
 
 // Appends content to the file at path (created when missing) with a single
 // write, so that concurrent or interrupted writers never interleave inside it.

@@ -20,10 +20,15 @@ constexpr int SHELL_TIMEOUT_MAX_S = 86400;
 // would never match what the console sends.
 constexpr size_t CONFIG_TOKEN_MAX = 255;
 
+// The console's files ("HTTP" -> "ROOT"), relative to the working directory
+// unless absolute; a service started from / names its installed copy.
+constexpr const char CONSOLE_WEB_ROOT[] = "./web";
+
 struct server_config {
     std::string ws_host = "0.0.0.0";
     int ws_port = 8765;
     int http_port = 8001;
+    std::string http_root = CONSOLE_WEB_ROOT;
     std::string serial_port = "/dev/ttyUSB0";
     std::string serial_mode = "tom_modem";          // "direct" talks to the port itself
     int shell_timeout_s = SHELL_TIMEOUT_DEFAULT_S;  // a CMD( command is stopped after this

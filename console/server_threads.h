@@ -1,5 +1,5 @@
 // The console server's two network threads: the HTTP thread that serves the
-// browser console from ./web and the WebSocket thread that runs the accept
+// browser console from its document root and the WebSocket thread that runs the accept
 // loop, with the connection callbacks that log clients coming and going.
 // Both threads run for the life of the process; nothing here is returned.
 #pragma once
@@ -8,7 +8,6 @@
 
 #include "websocket_server.h"
 
-constexpr const char CONSOLE_WEB_ROOT[] = "./web";
 constexpr const char CONSOLE_WEB_INDEX[] = "index.html";
 // The subprotocol the console speaks. A browser that sends its token as a
 // "token.<value>" subprotocol entry offers this name too, because a browser

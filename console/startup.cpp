@@ -244,6 +244,9 @@ bool load_config(const config_sources& sources) {
     int value = 0;
     if (jr_find_section_int(json, "WEBSOCKET", "PORT", cfg.ws_port, &value)) cfg.ws_port = value;
     if (jr_find_section_int(json, "HTTP", "PORT", cfg.http_port, &value)) cfg.http_port = value;
+    if (std::optional<std::string> root = jr_find_section_string(json, "HTTP", "ROOT")) {
+        if (!root->empty()) cfg.http_root = *root;
+    }
     cfg.ws_origins.clear();
     for (const std::string& origin : jr_find_section_strings(json, "WEBSOCKET", "ORIGINS")) {
         if (!origin.empty()) cfg.ws_origins.push_back(first_bytes(origin, CONFIG_ORIGIN_MAX));

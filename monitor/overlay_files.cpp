@@ -225,7 +225,10 @@ std::string sms_trigger_text(const monitor_metrics& m, time_t now) {
 
 bool replace_file(const char* path, std::string_view text) {
     stop_signals_held held;
-    return file_replace(path, text, file_sync::no);
+    // The router links the two files into RAM (/www lies on flash): replace
+    // the link's target, so the link stays and the flash sees no write.
+    std::string target = file_link_target(path);
+    return file_replace(target.c_str(), text, file_sync::no);
 }
 
 bool write_data_file(const monitor_metrics& m, time_t now, const char* path) {

@@ -33,7 +33,8 @@ bool write_sms_trigger(const monitor_metrics& m, time_t now,
 
 // Replaces path's content with text through a temporary file in the same
 // directory and a rename, without flushing (the files are rewritten every
-// second). A stop signal that arrives meanwhile takes effect once the rename
+// second). When path is a symbolic link, its target is replaced and the link
+// stays. A stop signal that arrives meanwhile takes effect once the rename
 // is done, so no temporary file is left behind.
 bool replace_file(const char* path, std::string_view text);
 

@@ -16,6 +16,8 @@ else
     clang libclang-rt-14-dev
     chromium
     qemu-user-static shellcheck
+    # busybox ash: the router's shell, which the package test runs the init scripts under.
+    busybox
     # A CJK font, so that the browser tests' screenshots show the Chinese page.
     fonts-wqy-microhei
   )

@@ -29,6 +29,41 @@ TEST(FileWrite, ReplaceLeavesTheNewFileOrTheOldOne) {
     EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"blocked", "state"}));
 }
 
+TEST(FileWrite, LinkTargetFollowsLinksToTheFileTheyName) {
+    temp_dir dir;
+    const std::string base = dir.path() + "/";
+    ASSERT_EQ(mkdir((base + "ram").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((base + "ram/data").c_str(), (base + "absolute").c_str()), 0);
+    ASSERT_EQ(symlink("ram/data", (base + "relative").c_str()), 0);
+    ASSERT_EQ(symlink("relative", (base + "chain").c_str()), 0);
+    ASSERT_EQ(symlink("loop-b", (base + "loop-a").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a", (base + "loop-b").c_str()), 0);
+    ASSERT_TRUE(file_replace((base + "plain").c_str(), "x"));
+    struct {
+        const char* name;
+        std::string want;
+    } cases[] = {
+        {"plain", base + "plain"},        // a file is itself
+        {"missing", base + "missing"},    // so is a name not there yet
+        {"absolute", base + "ram/data"},  // the target need not exist
+        {"relative", base + "ram/data"},  // read from the link's directory
+        {"chain", base + "ram/data"},     // a link to a link
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(file_link_target((base + c.name).c_str()), c.want) << c.name;
+    }
+    // A loop ends after the depth limit, on one of its links.
+    std::string looped = file_link_target((base + "loop-a").c_str());
+    EXPECT_TRUE(looped == base + "loop-a" || looped == base + "loop-b") << looped;
+
+    // Replacing the target through the chain leaves every link in place.
+    ASSERT_TRUE(file_replace(file_link_target((base + "chain").c_str()).c_str(), "data"));
+    EXPECT_EQ(read_file(base + "chain"), "data");
+    EXPECT_EQ(dir_entries(dir.path()),
+              (std::vector<std::string>{"absolute", "chain", "loop-a", "loop-b", "plain", "ram",
+                                        "relative"}));
+}
+
 TEST(FileWrite, AppendAddsWholeEntriesAndFollowsNoLink) {
     temp_dir dir;
     std::string path = dir.file("tally");

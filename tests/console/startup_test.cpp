@@ -109,6 +109,25 @@ TEST(LoadConfig, MembersDefaultsAndCuts) {
     EXPECT_EQ(f.sleeps, 0);
 }
 
+TEST(LoadConfig, WebRoot) {
+    const struct {
+        const char* json;
+        const char* root;
+    } cases[] = {
+        {"{}", "./web"},
+        {R"({"HTTP":{"PORT":8001,"ROOT":"/usr/share/tarvex/web"}})", "/usr/share/tarvex/web"},
+        // Empty: the default, not the working directory as the root.
+        {R"({"HTTP":{"ROOT":""}})", "./web"},
+        {R"({"ROOT":"/elsewhere"})", "./web"},
+    };
+    config_fixture f;
+    for (const auto& c : cases) {
+        write_file(f.local, c.json);
+        ASSERT_TRUE(f.load()) << c.json;
+        EXPECT_EQ(config().http_root, c.root) << c.json;
+    }
+}
+
 TEST(LoadConfig, ShellDeadline) {
     const struct {
         const char* json;

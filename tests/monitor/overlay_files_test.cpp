@@ -219,6 +219,49 @@ TEST(MonitorOverlayFiles, ReplacedWholeThroughATemporaryFile) {
     EXPECT_EQ(read_file(data), "third\n");
 }
 
+// The router keeps the two files in RAM behind links at their fixed
+// addresses, so that a write a second does not wear the flash: every write
+// must land on the link's target and leave the link as it was.
+TEST(MonitorOverlayFiles, WritesThroughALinkLeaveTheLink) {
+    temp_dir dir;
+    const std::string flash = dir.file("www"), ram = dir.file("tmp");
+    ASSERT_EQ(mkdir(flash.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(ram.c_str(), 0755), 0);
+    const std::string data = flash + "/toastpane-data.json";
+    const std::string trigger = flash + "/toastpane-trigger.json";
+    ASSERT_EQ(symlink((ram + "/toastpane-data.json").c_str(), data.c_str()), 0);
+    ASSERT_EQ(symlink("../tmp/toastpane-trigger.json", trigger.c_str()), 0);
+
+    monitor_metrics m = sample();
+    for (int cycle = 0; cycle < 1000; ++cycle) {
+        m.cpu = cycle % 100;
+        ASSERT_TRUE(write_data_file(m, kMarch5At1407Utc + cycle, data.c_str())) << cycle;
+        if (cycle % 100 == 0) {
+            ASSERT_TRUE(write_sms_trigger(m, 0, trigger.c_str())) << cycle;
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(data.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat(trigger.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(names_in(flash),
+              (std::vector<std::string>{"toastpane-data.json", "toastpane-trigger.json"}));
+    EXPECT_EQ(names_in(ram),
+              (std::vector<std::string>{"toastpane-data.json", "toastpane-trigger.json"}));
+    EXPECT_EQ(read_file(ram + "/toastpane-data.json"), data_file_text(m, kMarch5At1407Utc + 999));
+    EXPECT_EQ(read_file(ram + "/toastpane-trigger.json"), sms_trigger_text(m, 0));
+
+    // The RAM directory gone (say, before the service made it again): the
+    // write fails and the link is not replaced by a file on the flash.
+    ASSERT_EQ(unlink((ram + "/toastpane-data.json").c_str()), 0);
+    ASSERT_EQ(unlink((ram + "/toastpane-trigger.json").c_str()), 0);
+    ASSERT_EQ(rmdir(ram.c_str()), 0);
+    EXPECT_FALSE(write_data_file(m, 0, data.c_str()));
+    ASSERT_EQ(lstat(data.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST(MonitorOverlayFiles, DisplayResetCommitsOnlyAfterTheSet) {
     temp_dir dir;
     const std::string log = dir.file("uci-calls");

@@ -7,16 +7,41 @@
 # line feeds included, comes back as it was.
 # $SERVICE names the service (rc.common takes the script's file name).
 # config_load reads $UCI_CONFIG_DIR/<package> (default /etc/config).
+# Like procd, which keeps a checksum of each file an instance watches and
+# restarts the instance on "reload" when one changed, close_instance records
+# each watched file's MD5 ("-" for a missing file) as it is then.
 
 procd_record() {
 	printf '%s\037' "$@" >> "$PROCD_LOG"
 	printf '\036' >> "$PROCD_LOG"
 }
 
-procd_open_instance() { procd_record open_instance "$@"; }
-procd_set_param() { procd_record set_param "$@"; }
-procd_append_param() { procd_record append_param "$@"; }
-procd_close_instance() { procd_record close_instance; }
+_procd_files=""
+procd_open_instance() {
+	_procd_files=""
+	procd_record open_instance "$@"
+}
+procd_set_param() {
+	[ "$1" = file ] && _procd_files=""
+	procd_append_files "$@"
+	procd_record set_param "$@"
+}
+procd_append_param() {
+	procd_append_files "$@"
+	procd_record append_param "$@"
+}
+procd_append_files() {
+	[ "$1" = file ] || return 0
+	shift
+	for _file in "$@"; do _procd_files="$_procd_files $_file"; done
+}
+procd_close_instance() {
+	for _file in $_procd_files; do
+		_sum=$(md5sum 2>/dev/null < "$_file") || _sum=-
+		procd_record file_hash "$_file" "${_sum%% *}"
+	done
+	procd_record close_instance
+}
 procd_add_reload_trigger() { procd_record reload_trigger "$@"; }
 procd_open_trigger() { procd_record open_trigger; }
 procd_close_trigger() { procd_record close_trigger; }
@@ -35,6 +60,10 @@ start() {
 	fi
 	procd_record close_service
 }
+
+# For a procd service, reload runs start_service again; procd then
+# restarts an instance only when what it asks for differs from before.
+reload() { start "$@"; }
 
 stop() {
 	if command -v stop_service >/dev/null 2>&1; then
