@@ -146,7 +146,6 @@ void forward_new_messages(poll_state& state, const sms_list& list, std::vector<s
     });
     std::vector<message_key> done;
     size_t pushes = 0;
-    state.waiting = false;
     for (size_t at : fresh) {
         const sms_record& r = list.records[at];
         if (is_part(r)) {
@@ -245,6 +244,7 @@ void poll_pass(poll_state& state) {
         return;
     }
     report_undecoded(state, list);
+    state.waiting = false;
 
     std::set<std::string> present;
     for (const sms_record& r : list.records) present.insert(sms_identity(r));
