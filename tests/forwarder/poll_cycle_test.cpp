@@ -82,23 +82,6 @@ class cycle {
     int pauses = 0;
 };
 
-// One PDU stamped at any time and zone (year 2024, May 13 unless given).
-std::string pdu_at(const std::string& sender, const std::string& text, int hour, int minute,
-                   int second = 0, int zone_quarters = 32, int year = 2024) {
-    sms_deliver m;
-    m.sender = sender;
-    m.text = text;
-    m.time = sms_time{year, 5, 13, hour, minute, second, zone_quarters};
-    return build_deliver_pdu(m).value_or("");
-}
-
-// The whole-message layout with the stamp's clock time as written.
-std::string shown(const std::string& sender, const std::string& text, const std::string& time,
-                  int index) {
-    return "发件人: " + sender + "\n内容: " + text + "\n时间: " + time +
-           "\n编号: " + std::to_string(index);
-}
-
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
@@ -350,37 +333,43 @@ TEST(PollCycle, RestartsAndAnUpgradeSendNothingTwice) {
     EXPECT_TRUE(u.pushed.empty());
 }
 
+// On the port itself and through the tom_modem stand-in.
 TEST(PollCycle, DeletesOnlyAfterASuccessfulPush) {
-    cycle c;
-    ASSERT_TRUE(c.sim);
-    c.state.delete_after_forward = true;
-    c.start();
-    c.store(stored_pdus("+8613912345678", "kept", 1));  // index 0, seen at the first pass
-    c.pass();
+    env_scope path("PATH", path_first(MT_STANDINS_DIR));
+    for (int mode : {AT_MODE_DIRECT, AT_MODE_TOOL}) {
+        SCOPED_TRACE(mode == AT_MODE_DIRECT ? "direct" : "tom_modem");
+        cycle c;
+        ASSERT_TRUE(c.sim);
+        c.state.mode = mode;
+        c.state.delete_after_forward = true;
+        c.start();
+        c.store(stored_pdus("+8613912345678", "kept", 1));  // index 0, seen at the first pass
+        c.pass();
 
-    // A failing push deletes nothing.
-    c.store(stored_pdus("+8613912345678", "push fails", 2));  // index 1
-    c.failures = 1;
-    std::string log = c.pass();
-    EXPECT_EQ(c.pushed.size(), 1u);
-    EXPECT_EQ(c.sim->stored_count(), 2u) << log;
-    EXPECT_EQ(log.find("删除"), std::string::npos) << log;
+        // A failing push deletes nothing.
+        c.store(stored_pdus("+8613912345678", "push fails", 2));  // index 1
+        c.failures = 1;
+        std::string log = c.pass();
+        EXPECT_EQ(c.pushed.size(), 1u);
+        EXPECT_EQ(c.sim->stored_count(), 2u) << log;
+        EXPECT_EQ(log.find("删除"), std::string::npos) << log;
 
-    // A long message pushed: all its parts go, one line each; the others stay.
-    std::vector<std::string> parts = stored_pdus("+8613912345678", std::string(300, 'p'), 3, 5);
-    ASSERT_EQ(parts.size(), 2u);
-    c.store(parts);  // indices 2, 3
-    log = c.pass();
-    EXPECT_EQ(c.pushed.size(), 1u);
-    EXPECT_NE(log.find("已删除已转发的短信 (编号 2)\n已删除已转发的短信 (编号 3)\n"),
-              std::string::npos)
-        << log;
-    std::map<int, sim_message> left = c.sim->storage();
-    EXPECT_EQ(left.size(), 2u);
-    EXPECT_EQ(left.count(0) + left.count(1), 2u);
-    // What was deleted is not sent again when the count drops.
-    c.pass();
-    EXPECT_TRUE(c.pushed.empty());
+        // A long message pushed: all its parts go, one line each; the others stay.
+        std::vector<std::string> parts = stored_pdus("+8613912345678", std::string(300, 'p'), 3, 5);
+        ASSERT_EQ(parts.size(), 2u);
+        c.store(parts);  // indices 2, 3
+        log = c.pass();
+        EXPECT_EQ(c.pushed.size(), 1u);
+        EXPECT_NE(log.find("已删除已转发的短信 (编号 2)\n已删除已转发的短信 (编号 3)\n"),
+                  std::string::npos)
+            << log;
+        std::map<int, sim_message> left = c.sim->storage();
+        EXPECT_EQ(left.size(), 2u);
+        EXPECT_EQ(left.count(0) + left.count(1), 2u);
+        // What was deleted is not sent again when the count drops.
+        c.pass();
+        EXPECT_TRUE(c.pushed.empty());
+    }
 }
 
 TEST(PollCycle, ANearlyFullStorageWarnsOnce) {
