@@ -63,6 +63,26 @@ std::vector<size_t> message_group(const sms_list& list, size_t at) {
     return group;
 }
 
+// Positions of the records whose text a push of list.records[at] carries:
+// for a long message the first record of each part number up to
+// SMS_COLLECT_PARTS_MAX, as sms_collect_parts joins them; else the record.
+// Only these may be deleted after the push.
+std::vector<size_t> pushed_records(const sms_list& list, size_t at) {
+    const sms_record& r = list.records[at];
+    if (!is_part(r)) return {at};
+    std::vector<size_t> joined;
+    for (int k = 1; k <= SMS_COLLECT_PARTS_MAX; k++) {
+        for (size_t i = 0; i < list.records.size(); i++) {
+            const sms_record& o = list.records[i];
+            if (is_part(o) && o.ref == r.ref && o.sender == r.sender && o.part == k) {
+                joined.push_back(i);
+                break;
+            }
+        }
+    }
+    return joined;
+}
+
 // A final "OK" and no error: the modem did what was asked.
 bool modem_ok(const std::optional<std::string>& answer) {
     return answer && answer->find("OK") != std::string::npos &&
@@ -165,14 +185,12 @@ void forward_new_messages(poll_state& state, const sms_list& list, std::vector<s
             break;
         }
         // Recorded before the push: a crash in between may lose this one
-        // message, but nothing is ever sent twice.
-        std::vector<size_t> group = message_group(list, at);
-        std::vector<int32_t> indices;
-        for (size_t g : group) {
-            state.seen.insert(sms_identity(list.records[g]));
-            indices.push_back(list.records[g].index);
-        }
+        // message, but nothing is ever sent twice. Every part of the group
+        // counts as seen, so that none of them makes the message go again.
+        for (size_t g : message_group(list, at)) state.seen.insert(sms_identity(list.records[g]));
         sms_seen_save(state.seen_path.c_str(), state.seen);
+        std::vector<int32_t> indices;
+        for (size_t g : pushed_records(list, at)) indices.push_back(list.records[g].index);
 
         const std::string text = message_text(list, r);
         notice_write(state.notice_path.c_str(), text);

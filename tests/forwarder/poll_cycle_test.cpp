@@ -366,6 +366,17 @@ TEST(PollCycle, DeletesOnlyAfterASuccessfulPush) {
         std::map<int, sim_message> left = c.sim->storage();
         EXPECT_EQ(left.size(), 2u);
         EXPECT_EQ(left.count(0) + left.count(1), 2u);
+
+        // Twelve parts: the push carries parts 1 to 10, so only those go.
+        std::vector<std::string> twelve =
+            stored_pdus("+8613912345678", std::string(153 * 11 + 10, 'z'), 4, 6);
+        ASSERT_EQ(twelve.size(), 12u);
+        c.store(twelve);  // indices 2 to 13
+        log = c.pass();
+        EXPECT_EQ(c.pushed.size(), 1u);
+        left = c.sim->storage();
+        EXPECT_EQ(left.size(), 4u) << log;
+        EXPECT_EQ(left.count(12) + left.count(13), 2u) << log;
         // What was deleted is not sent again when the count drops.
         c.pass();
         EXPECT_TRUE(c.pushed.empty());
