@@ -4,15 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "unique_fd.h"
 
 namespace {
 
-constexpr mode_t kFileMode = 0644;
 constexpr const char* kTempSuffix = ".XXXXXX";
 
 bool write_all(int fd, std::string_view content) {
@@ -27,14 +28,14 @@ bool write_all(int fd, std::string_view content) {
 
 }  // namespace
 
-bool file_replace(const char* path, std::string_view content, file_sync sync) {
+bool file_replace(const char* path, std::string_view content, file_sync sync, mode_t mode) {
     // A fresh, unpredictable name in the target's directory: rename() only
     // replaces atomically within one file system, and a fixed name in a
     // shared /tmp could be planted beforehand.
     std::string temp = std::string(path) + kTempSuffix;
     unique_fd fd(mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) return false;
-    bool ok = write_all(fd.get(), content) && fchmod(fd.get(), kFileMode) == 0 &&
+    bool ok = write_all(fd.get(), content) && fchmod(fd.get(), mode) == 0 &&
               (sync == file_sync::no || fsync(fd.get()) == 0);
     int saved = errno;
     fd.reset();
@@ -67,10 +68,12 @@ std::string file_link_target(const char* path) {
     return target;
 }
 
-bool file_append(const char* path, std::string_view content) {
+bool file_append(const char* path, std::string_view content, mode_t mode) {
     unique_fd fd(
-        open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kFileMode));
+        open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
     if (!fd) return false;
+    // A file made by an older release keeps no wider mode than asked for.
+    if (fchmod(fd.get(), mode) != 0) return false;
     ssize_t n;
     do {
         n = write(fd.get(), content.data(), content.size());
@@ -78,4 +81,19 @@ bool file_append(const char* path, std::string_view content) {
     if (n == static_cast<ssize_t>(content.size())) return true;
     if (n >= 0) errno = EIO;
     return false;
+}
+
+std::optional<std::string> file_read(const char* path, size_t max, off_t offset) {
+    unique_fd fd(open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    if (offset > 0 && lseek(fd.get(), offset, SEEK_SET) < 0) return std::nullopt;
+    std::string text;
+    std::vector<char> chunk(4096);
+    while (text.size() < max) {
+        ssize_t n = read(fd.get(), chunk.data(), std::min(chunk.size(), max - text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(chunk.data(), static_cast<size_t>(n));
+    }
+    return text;
 }

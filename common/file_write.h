@@ -1,11 +1,19 @@
 // Writing whole small state files so that no reader, and no start after a
 // crash or power cut, ever sees half of one: a replacement goes through a
 // temporary file in the same directory and a rename, an appended entry is one
-// write. The files are created readable by everyone (a web panel reads some).
+// write. The files are created readable by everyone (a web panel reads some)
+// unless the caller asks for a private mode.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+
+constexpr mode_t FILE_MODE_SHARED = 0644;   // read by other programs (a web panel)
+constexpr mode_t FILE_MODE_PRIVATE = 0600;  // message texts and codes: the owner only
 
 // Whether a replacement is flushed to the device before the rename.
 enum class file_sync {
@@ -15,7 +23,8 @@ enum class file_sync {
 
 // Replaces the file at path with content. false, with errno set and the old
 // file untouched, when any step fails.
-bool file_replace(const char* path, std::string_view content, file_sync sync = file_sync::yes);
+bool file_replace(const char* path, std::string_view content, file_sync sync = file_sync::yes,
+                  mode_t mode = FILE_MODE_SHARED);
 
 // The file that a replacement of path should land on: path itself, or, when
 // path is a symbolic link, the file it names (a link to a link followed too,
@@ -30,4 +39,9 @@ std::string file_link_target(const char* path);
 // Appends content to the file at path (created when missing) with a single
 // write, so that concurrent or interrupted writers never interleave inside it.
 // false, with errno set, when the file cannot be opened or the write falls short.
-bool file_append(const char* path, std::string_view content);
+// The file gets mode even when it existed before.
+bool file_append(const char* path, std::string_view content, mode_t mode = FILE_MODE_SHARED);
+
+// At most max bytes of the file at path from offset on (all of it when
+// shorter); nothing when it cannot be opened.
+std::optional<std::string> file_read(const char* path, size_t max, off_t offset = 0);

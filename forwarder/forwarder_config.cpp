@@ -57,6 +57,7 @@ const option_field kFields[] = {
     {"iyuu_server", &forwarder_config::iyuu_server, FW_VALUE_MAX, false},
     {"telegram_server", &forwarder_config::telegram_server, FW_VALUE_MAX, false},
     {"push_retries", &forwarder_config::push_retries, FW_FLAG_MAX, false},
+    {"delete_after_forward", &forwarder_config::delete_after_forward, FW_FLAG_MAX, false},
 };
 
 // Options match with regard to case, but a credential is masked whatever the
@@ -153,6 +154,10 @@ int push_retry_limit(const forwarder_config& config) {
         if (value > PUSH_RETRIES_MAX) value = PUSH_RETRIES_MAX;
     }
     return value;
+}
+
+bool delete_after_forward(const forwarder_config& config) {
+    return config.delete_after_forward == "1";
 }
 
 const char* forwarder_config_validate(const forwarder_config& config) {

@@ -46,6 +46,9 @@ struct forwarder_config {
     std::string telegram_server = "https://api.telegram.org";
     // Later posts of a message whose push failed, 0 to 10 (see push_retry_limit).
     std::string push_retries = "0";
+    // "1": a message's storage entries are deleted once a push of it
+    // succeeded, so that a small SIM storage never fills up.
+    std::string delete_after_forward = "0";
 };
 
 constexpr int PUSH_METHOD_COUNT = 9;
@@ -70,6 +73,9 @@ constexpr int PUSH_RETRIES_MAX = 10;
 // push_retries as a number: its decimal digits, at most PUSH_RETRIES_MAX; 0
 // when it is not a plain decimal number.
 int push_retry_limit(const forwarder_config& config);
+
+// true when delete_after_forward is exactly "1".
+bool delete_after_forward(const forwarder_config& config);
 
 // Nothing when the chosen push service has its settings, else the message to
 // print (a static text). Prints nothing itself.

@@ -1,6 +1,6 @@
 #include "forwarder_main.h"
 
-#include <unistd.h>
+#include <cstring>
 
 #include "at_port.h"
 #include "clock.h"
@@ -12,7 +12,18 @@
 #include "push_channels.h"
 #include "sms_cache.h"
 
-int forwarder_main() {
+namespace {
+
+constexpr const char* kTestText = "这是一条测试消息：收到它，说明短信转发的推送设置可用。";
+
+void print_usage(const char* program) {
+    plain_print("用法: %s [选项]\n", program);
+    plain_line("选项:");
+    plain_line("  --test       按配置发送一条测试推送，显示服务的回答；成功退出码为0，失败为1");
+    plain_line("  -h, --help   显示此帮助信息");
+}
+
+int run_daemon() {
     if (!forwarder_lock_acquire(FORWARDER_LOCK_PATH)) return 0;
 
     forwarder_config& config = forwarder_settings_for_startup();
@@ -28,10 +39,10 @@ int forwarder_main() {
 
     poll_state state;
     state.cache_path = SMS_CACHE_PATH;
+    state.seen_path = SMS_SEEN_PATH;
     state.notice_path = NOTICE_PATH;
     state.tally_path = TALLY_PATH;
-    const bool cache_found = access(SMS_CACHE_PATH, F_OK) == 0;
-    poll_state_start(state, sms_cache_load(SMS_CACHE_PATH), cache_found);
+    poll_state_start(state);
 
     plain_line("Enjoy! 已完成初始化并开启转发功能，重启后完成开机自启。");
     plain_print("上次保存的最新短信时间戳: %lld\n", static_cast<long long>(state.newest_seen));
@@ -39,6 +50,7 @@ int forwarder_main() {
 
     state.port = resolve_at_port(config);
     state.mode = resolve_at_mode(config);
+    state.delete_after_forward = delete_after_forward(config);
     plain_print("使用串口: %s (模式: %s)\n", state.port.c_str(), config.at_mode.c_str());
 
     const forwarder_config& settings = forwarder_settings();
@@ -46,4 +58,39 @@ int forwarder_main() {
     state.retries = retry_load(PUSH_RETRY_PATH, push_retry_limit(settings));
     state.sleep = [](long ms) { sleep_ms(ms); };
     for (;;) poll_pass(state);
+}
+
+}  // namespace
+
+int forwarder_test_push(const char* config_path) {
+    forwarder_config config;
+    if (forwarder_config_load(config_path, config) < 0) return 1;
+    if (const char* problem = forwarder_config_validate(config)) {
+        plain_line(problem);
+        return 1;
+    }
+    plain_print("推送方式: %s\n", push_method_names[push_method_index(config)]);
+    if (push_message(config, kTestText) != 0) {
+        plain_line("测试推送失败。");
+        return 1;
+    }
+    plain_line("测试推送成功。");
+    return 0;
+}
+
+int forwarder_main(int argc, char** argv) {
+    const char* program = argc > 0 ? argv[0] : "pellwick";
+    if (argc > 1) {
+        const char* arg = argv[1];
+        if (argc == 2 && strcmp(arg, "--test") == 0)
+            return forwarder_test_push(FORWARDER_CONFIG_PATH);
+        if (argc == 2 && (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0)) {
+            print_usage(program);
+            return 0;
+        }
+        plain_print("未知参数: %s\n", arg);
+        print_usage(program);
+        return 1;
+    }
+    return run_daemon();
 }

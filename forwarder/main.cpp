@@ -1,6 +1,6 @@
 // pellwick, the SMS forwarder daemon.
 #include "forwarder_main.h"
 
-int main() {
-    return forwarder_main();
+int main(int argc, char** argv) {
+    return forwarder_main(argc, argv);
 }

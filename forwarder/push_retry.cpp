@@ -24,22 +24,6 @@ constexpr size_t kEscapeWidth = 6;  // the widest escape of one byte
 constexpr size_t kTokens = 2 + 4 * PUSH_RETRY_ENTRIES_MAX;
 constexpr size_t kFileMax = size_t{1} << 20;
 
-struct file_closer {
-    void operator()(FILE* f) const { fclose(f); }
-};
-
-std::optional<std::string> read_whole(const std::string& path) {
-    std::unique_ptr<FILE, file_closer> file(fopen(path.c_str(), "re"));
-    if (!file) return std::nullopt;
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, file.get())) > 0 && text.size() < kFileMax) {
-        text.append(chunk, n);
-    }
-    return text;
-}
-
 void save(const retry_queue& queue) {
     if (queue.entries.empty()) {
         if (unlink(queue.path.c_str()) != 0 && errno != ENOENT) {
@@ -63,7 +47,8 @@ void save(const retry_queue& queue) {
     pos = jw_array_end(pos, &remaining);
     pos = jw_object_end(pos, &remaining);
     pos = jw_finish(pos, &remaining);
-    if (!file_replace(queue.path.c_str(), std::string(buffer.data(), pos))) {
+    if (!file_replace(queue.path.c_str(), std::string(buffer.data(), pos), file_sync::yes,
+                      FILE_MODE_PRIVATE)) {
         plain_print("写入文件失败: %s\n", strerror(errno));
     }
 }
@@ -74,7 +59,7 @@ retry_queue retry_load(const std::string& path, int limit) {
     retry_queue queue;
     queue.path = path;
     queue.limit = limit;
-    std::optional<std::string> text = read_whole(path);
+    std::optional<std::string> text = file_read(path.c_str(), kFileMax);
     if (!text) return queue;
 
     std::vector<jr_token> tokens(kTokens);
@@ -111,10 +96,19 @@ void retry_add(retry_queue& queue, const std::string& text) {
     save(queue);
 }
 
-void retry_pass(retry_queue& queue, const push_function& push) {
+void retry_pass(retry_queue& queue, const push_function& push, int64_t budget_ms,
+                const std::function<int64_t()>& now) {
     if (queue.entries.empty()) return;
     std::vector<retry_entry> kept;
+    // Those the budget left out go first next time, so that slow failures
+    // at the head cannot keep them waiting for ever.
+    std::vector<retry_entry> untried;
+    const int64_t start = now();
     for (retry_entry& e : queue.entries) {
+        if (now() - start >= budget_ms) {
+            untried.push_back(std::move(e));
+            continue;
+        }
         e.done++;
         plain_print("重试推送 (第%d/%d次)...\n", e.done, queue.limit);
         int pushed = push(e.text);
@@ -129,6 +123,10 @@ void retry_pass(retry_queue& queue, const push_function& push) {
             kept.push_back(std::move(e));
         }
     }
-    queue.entries = std::move(kept);
+    if (!untried.empty()) {
+        plain_print("重试时间已用完，其余%zu条短信留待下一轮。\n", untried.size());
+    }
+    for (retry_entry& e : kept) untried.push_back(std::move(e));
+    queue.entries = std::move(untried);
     save(queue);
 }

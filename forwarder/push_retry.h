@@ -5,14 +5,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "clock.h"
 
 constexpr const char* PUSH_RETRY_PATH = "/tmp/pellwick_retry.json";
 // Oldest entries give way beyond this: a service that stays down must not
 // make the file grow without bound.
 constexpr size_t PUSH_RETRY_ENTRIES_MAX = 20;
+// Time the retries of one pass may take: a service that holds every request
+// until its deadline must not keep the storage from being read for long.
+constexpr int64_t PUSH_RETRY_BUDGET_MS = 60000;
 
 struct retry_entry {
     std::string text;  // the message text as first posted
@@ -36,6 +42,10 @@ retry_queue retry_load(const std::string& path, int limit);
 // Keeps a message whose first post failed (nothing with limit 0) and says so.
 void retry_add(retry_queue& queue, const std::string& text);
 
-// Posts every kept message once, in the order they failed, and logs each
-// outcome; taken and spent messages leave the queue.
-void retry_pass(retry_queue& queue, const push_function& push);
+// Posts kept messages once each, in the order they failed, and logs each
+// outcome; taken and spent messages leave the queue. Once budget_ms (read on
+// now, a millisecond clock) have passed, the messages not yet posted wait for
+// the next pass with their tries untouched, and go first then.
+void retry_pass(retry_queue& queue, const push_function& push,
+                int64_t budget_ms = PUSH_RETRY_BUDGET_MS,
+                const std::function<int64_t()>& now = monotonic_ms);

@@ -12,6 +12,7 @@
 #include "json_reader.h"
 #include "json_writer.h"
 #include "plain_log.h"
+#include "sha1.h"
 #include "sms_merge.h"
 #include "utf8_cut.h"
 
@@ -92,7 +93,7 @@ int sms_cache_save(const char* path, const sms_list& list) {
     // Written aside and renamed over the old cache: a cache cut short by a
     // crash would load as fewer records, and the next start would then
     // forward old messages again or pass new ones over.
-    if (!file_replace(path, build_document(saved))) {
+    if (!file_replace(path, build_document(saved), file_sync::yes, FILE_MODE_PRIVATE)) {
         plain_print("无法创建文件: %s\n", path);
         return -1;
     }
@@ -119,4 +120,56 @@ sms_list sms_cache_load(const char* path) {
         if (r) list.records.push_back(std::move(*r));
     }
     return list;
+}
+
+std::string sms_identity(const sms_record& record) {
+    // Fields joined with a byte no decoded text holds, so that no two
+    // different messages give the same input.
+    const char sep = '\x1f';
+    std::string key =
+        record.sender + sep + record.address + sep + std::to_string(record.timestamp) + sep +
+        std::to_string(record.zone_quarters) + sep + std::to_string(record.ref) + sep +
+        std::to_string(record.total) + sep + std::to_string(record.part) + sep + record.content;
+    sha1_context ctx;
+    uint8_t digest[SHA1_DIGEST_SIZE];
+    sha1_reset(&ctx);
+    sha1_input(&ctx, key.data(), key.size());
+    sha1_result(&ctx, digest);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : digest) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+std::optional<std::set<std::string>> sms_seen_load(const char* path) {
+    std::unique_ptr<FILE, file_closer> file(fopen(path, "re"));
+    if (!file) return std::nullopt;
+    std::set<std::string> seen;
+    char line[128];
+    size_t read = 0;
+    while (read < SMS_SEEN_FILE_MAX && fgets(line, sizeof line, file.get()) != nullptr) {
+        std::string_view text(line);
+        read += text.size();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        if (text.size() != SMS_IDENTITY_LENGTH ||
+            text.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+            continue;
+        }
+        seen.emplace(text);
+    }
+    return seen;
+}
+
+bool sms_seen_save(const char* path, const std::set<std::string>& seen) {
+    std::string text;
+    text.reserve(seen.size() * (SMS_IDENTITY_LENGTH + 1));
+    for (const std::string& id : seen) text += id + "\n";
+    if (!file_replace(path, text, file_sync::yes, FILE_MODE_PRIVATE)) {
+        plain_print("无法创建文件: %s\n", path);
+        return false;
+    }
+    return true;
 }

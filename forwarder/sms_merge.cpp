@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <ctime>
 
-#include "plain_log.h"
 #include "utf8_cut.h"
 
 namespace {
@@ -18,37 +17,6 @@ bool same_message(const sms_record& r, int32_t ref, const std::string& sender) {
 }
 
 }  // namespace
-
-bool sms_list_check(const sms_list& list) {
-    if (list.records.empty()) {
-        plain_line("短信数据为空，本轮跳过。");
-        return false;
-    }
-    for (const sms_record& r : list.records) {
-        if (r.index < 0 || r.sender.empty() || r.content.empty() || r.timestamp == 0) {
-            plain_line("短信字段缺失或为空！");
-            return false;
-        }
-    }
-    return true;
-}
-
-std::vector<sms_record> sms_list_newest(const sms_list& list, size_t n) {
-    // Positions rather than records are sorted (a far smaller sort to ship),
-    // with the list position breaking ties so that the order stays stable.
-    const std::vector<sms_record>& in = list.records;
-    std::vector<uint32_t> order(in.size());
-    for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&in](uint32_t a, uint32_t b) {
-        if (in[a].timestamp != in[b].timestamp) return in[a].timestamp > in[b].timestamp;
-        return a < b;
-    });
-    if (order.size() > n) order.resize(n);
-    std::vector<sms_record> out;
-    out.reserve(order.size());
-    for (uint32_t i : order) out.push_back(in[i]);
-    return out;
-}
 
 std::optional<std::string> sms_collect_parts(const sms_list& list, int32_t ref,
                                              const std::string& sender, int64_t& timestamp_out) {

@@ -1,7 +1,7 @@
-// What the polling cycle does with a freshly read message list: the sanity
-// check, the newest records, joining the parts of long messages (one for
-// forwarding, all of them before the list is saved) and the text layout of a
-// forwarded message. Every result is a new value owned by the caller.
+// What the polling cycle does with a freshly read message list: joining the
+// parts of long messages (one for forwarding, all of them before the list is
+// saved) and the text layout of a forwarded message. Every result is a new value owned by the
+// caller.
 #pragma once
 
 #include <cstddef>
@@ -15,15 +15,6 @@
 constexpr int SMS_COLLECT_PARTS_MAX = 10;  // parts joined for forwarding
 constexpr size_t SMS_JOINED_MAX = 2047;    // bytes of a joined long-message text
 constexpr size_t SMS_MESSAGE_MAX = 2047;   // bytes of a formatted message text
-
-// true when the list can be processed. Prints why not: an empty list, or a
-// record with a negative index, no sender, no text or no time (the whole
-// list is refused then).
-bool sms_list_check(const sms_list& list);
-
-// Copies of the n newest records, newest first (equal times keep their list
-// order); all of them when there are fewer.
-std::vector<sms_record> sms_list_newest(const sms_list& list, size_t n);
 
 // The text of the long message ref from sender: parts 1 to 10 in part order,
 // each the first record in list order with that ref, sender and part, at most

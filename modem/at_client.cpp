@@ -72,7 +72,24 @@ void at_client_close(at_client& client) {
     client.port.close();
 }
 
-int modem_storage_count(const char* port, int mode, int& count) {
+namespace {
+
+// A decimal number after blanks and quotes; p ends past its digits.
+bool read_decimal(const char*& p, int& value) {
+    while (*p == ' ' || *p == '\t' || *p == '"') p++;
+    if (*p < '0' || *p > '9') return false;
+    long v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        v = v * 10 + (*p - '0');
+        if (v > INT_MAX) return false;
+    }
+    value = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+int modem_storage_count(const char* port, int mode, int& count, int* capacity) {
     at_client client;
     if (at_client_open(client, port, mode) != 0) {
         plain_line("初始化AT客户端失败。");
@@ -85,24 +102,23 @@ int modem_storage_count(const char* port, int mode, int& count) {
         return -1;
     }
 
-    return parse_storage_count(*answer, count);
+    return parse_storage_count(*answer, count, capacity);
 }
 
-int parse_storage_count(const std::string& answer, int& count) {
+int parse_storage_count(const std::string& answer, int& count, int* capacity) {
     count = -1;
+    if (capacity != nullptr) *capacity = -1;
     size_t tag = answer.find("+CPMS:");
     if (tag == std::string::npos) return -1;
     size_t comma = answer.find(',', tag);
     if (comma == std::string::npos) return -1;
     const char* p = answer.c_str() + comma + 1;
-    while (*p == ' ' || *p == '\t' || *p == '"') p++;
     // No digits there is no count: a failure, not an empty storage.
-    if (*p < '0' || *p > '9') return -1;
-    long value = 0;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        value = value * 10 + (*p - '0');
-        if (value > INT_MAX) return -1;
+    if (!read_decimal(p, count)) return -1;
+    if (capacity != nullptr && *p == ',') {
+        p++;
+        int total = -1;
+        if (read_decimal(p, total)) *capacity = total;
     }
-    count = static_cast<int>(value);
     return 0;
 }

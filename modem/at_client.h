@@ -46,6 +46,8 @@ void at_client_close(at_client& client);
 
 // Messages in the modem's first storage, from "AT+CPMS?": the number after the
 // first comma of the "+CPMS:" line. -1 (and count -1 when the answer lacks it).
-int modem_storage_count(const char* port, int mode, int& count);
+// capacity, when given, gets the number after it (the storage's size), or -1
+// when the answer has none.
+int modem_storage_count(const char* port, int mode, int& count, int* capacity = nullptr);
 // The same count from an answer already read.
-int parse_storage_count(const std::string& answer, int& count);
+int parse_storage_count(const std::string& answer, int& count, int* capacity = nullptr);

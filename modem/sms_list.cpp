@@ -53,6 +53,18 @@ bool setup_step(at_client& client, const char* command, const char* failure) {
     return false;
 }
 
+// A line that is exactly "OK": the modem's final result. No PDU line can be
+// one (hexadecimal has no O or K).
+bool has_final_ok(std::string_view answer) {
+    for (size_t at = answer.find("OK"); at != std::string_view::npos;
+         at = answer.find("OK", at + 2)) {
+        bool starts = at == 0 || answer[at - 1] == '\n' || answer[at - 1] == '\r';
+        bool ends = at + 2 == answer.size() || answer[at + 2] == '\r' || answer[at + 2] == '\n';
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<sms_entry> sms_list_entries(std::string_view answer,
@@ -90,6 +102,8 @@ std::vector<sms_entry> sms_list_entries(std::string_view answer,
 
 int sms_list_read(sms_list& list, const char* port, int mode) {
     list.records.clear();
+    list.undecoded.clear();
+    list.complete = false;
     at_client client;
     if (at_client_open(client, port, mode) != 0) {
         plain_line("初始化AT客户端失败。");
@@ -113,8 +127,13 @@ int sms_list_read(sms_list& list, const char* port, int mode) {
 
 void sms_list_parse(std::string_view answer, sms_list& list) {
     list.records.clear();
+    list.undecoded.clear();
+    list.complete = has_final_ok(answer);
     for (sms_entry& entry : sms_list_entries(answer, sms_decode_options{})) {
-        if (!entry.decoded) continue;
+        if (!entry.decoded) {
+            list.undecoded.push_back(std::move(entry));
+            continue;
+        }
         // An index that reads 0 becomes the message's position in the list.
         if (entry.record.index == 0) {
             entry.record.index = static_cast<int32_t>(list.records.size());

@@ -11,10 +11,6 @@
 
 #include "sms_pdu.h"
 
-struct sms_list {
-    std::vector<sms_record> records;  // in the order the modem listed them
-};
-
 // One entry of a listing as the modem printed it, decoded or not.
 struct sms_entry {
     int32_t index = 0;  // the first number of its header; 0 when none could be read
@@ -24,6 +20,15 @@ struct sms_entry {
     sms_record record;  // meaningful when decoded; its index is the entry's
 };
 
+struct sms_list {
+    std::vector<sms_record> records;  // in the order the modem listed them
+    // Entries whose PDU did not decode (index and PDU as listed).
+    std::vector<sms_entry> undecoded;
+    // The listing ended in the modem's final "OK": every stored entry is
+    // above. A listing cut short by a time-out leaves it false.
+    bool complete = false;
+};
+
 // Cuts an AT+CMGL answer (PDU mode) into its entries, in listing order, and
 // decodes each one's PDU: a header line "+CMGL: <index>,<stat>,..." and the
 // next non-empty line. A header whose next line is another header has no PDU
@@ -31,11 +36,11 @@ struct sms_entry {
 std::vector<sms_entry> sms_list_entries(std::string_view answer, const sms_decode_options& options);
 
 // 0 with the decoded messages (possibly none; entries that do not decode are
-// left out), or -1 with an empty list when the client cannot be opened or the
+// kept apart in undecoded), or -1 with an empty list when the client cannot be opened or the
 // modem refuses a step of the dialogue. An entry whose index reads 0 gets its
 // position in the list as index. mode is AT_MODE_DIRECT or AT_MODE_TOOL.
 int sms_list_read(sms_list& list, const char* port, int mode);
 
 // The entries of a listing already read: each "+CMGL:" line and the PDU line
-// after it; entries that do not decode are left out. Replaces what list held.
+// after it; entries that do not decode go to undecoded. Replaces what list held.
 void sms_list_parse(std::string_view answer, sms_list& list);

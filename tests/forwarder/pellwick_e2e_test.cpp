@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <string>
@@ -52,7 +53,8 @@ std::vector<std::string> pellwick_command() {
 // One pellwick process, killed and reaped on every path out of a test.
 class pellwick_run {
   public:
-    pellwick_run(const temp_dir& dir, const std::string& config, const std::string& tmp) {
+    pellwick_run(const temp_dir& dir, const std::string& config, const std::string& tmp,
+                 const std::vector<std::string>& args = {}) {
         static int runs = 0;
         std::string upper = dir.file("etc-upper-" + std::to_string(runs));
         std::string work = dir.file("etc-work-" + std::to_string(runs++));
@@ -66,6 +68,7 @@ class pellwick_run {
                                          upper,           work,
                                          config,          tmp};
         for (const std::string& a : pellwick_command()) argv.push_back(a);
+        for (const std::string& a : args) argv.push_back(a);
         child_ = child_start(argv, child_stderr::join);
     }
     ~pellwick_run() {
@@ -130,6 +133,12 @@ std::string tally_entries(const std::string& tally) {
     static const std::regex entry(
         R"(本次转发时间: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n已完成: (\d+)次短信转发\n转发内容:\n\n)");
     return std::regex_replace(tally, entry, "#$1\n");
+}
+
+// The whole-message layout with any stamp (the test's own `shown` is a sender).
+std::string shown_as(const std::string& sender, const std::string& text, const std::string& time,
+                     int index) {
+    return shown(sender, text, time, index);
 }
 
 int exit_code(int status) {
@@ -220,7 +229,7 @@ TEST(PellwickE2e, ForwardsAcrossPassesRestartsAndRetries) {
     ASSERT_TRUE(cache_holds("second"));
     EXPECT_EQ(tally_entries(read_file(tally)), "#1\n" + second + "\n\n");
 
-    // Three in one interval, newest first.
+    // Three in one interval, oldest first.
     for (int minute : {3, 5, 4}) {
         for (const std::string& p : stored_pdus(sender, "m" + std::to_string(minute), minute)) {
             sim->store_next(p);
@@ -228,10 +237,10 @@ TEST(PellwickE2e, ForwardsAcrossPassesRestartsAndRetries) {
     }
     ASSERT_TRUE(server.wait_for_requests(4, kPass));
     ASSERT_TRUE(a->next("检测到新短信！\n", kPass));
-    ASSERT_TRUE(cache_holds("m5"));
-    const std::vector<std::string> three = {forwarded_text(shown, "m5", 5, 3),
+    ASSERT_TRUE(cache_holds("m4"));
+    const std::vector<std::string> three = {forwarded_text(shown, "m3", 3, 2),
                                             forwarded_text(shown, "m4", 4, 4),
-                                            forwarded_text(shown, "m3", 3, 2)};
+                                            forwarded_text(shown, "m5", 5, 3)};
     EXPECT_EQ(posted(server), (std::vector<std::string>{second, three[0], three[1], three[2]}));
 
     // A long message in three parts goes out once; the service fails it and
@@ -284,6 +293,49 @@ TEST(PellwickE2e, ForwardsAcrossPassesRestartsAndRetries) {
               "#1\n" + second + "\n\n#2\n" + three[0] + "\n\n#3\n" + three[1] + "\n\n#4\n" +
                   three[2] + "\n\n#5\n" + joined + "\n\n#1\n" + while_down + "\n\n");
 
+    // The ways a message used to be lost, in one interval: an empty text,
+    // no sender, a late arrival, a second message in the same second as a
+    // forwarded one, a stamp in another zone whose clock reads earlier, one
+    // from the future, and enough besides for 25 at once.
+    std::vector<std::string> batch;
+    auto put = [&](const std::string& pdu) {
+        int index = sim->store_next(pdu);
+        EXPECT_GE(index, 0);
+        return index;
+    };
+    batch.push_back(forwarded_text(shown, "", 20, put(pdu_at(sender, "", 12, 20))));
+    batch.push_back(forwarded_text("未知", "who?", 21, put(pdu_at("86", "who?", 12, 21))));
+    batch.push_back(
+        shown_as(shown, "late", "2024-05-13 12:00:30", put(pdu_at(sender, "late", 12, 0, 30))));
+    batch.push_back(
+        forwarded_text(shown, "same second", 7, put(pdu_at(sender, "same second", 12, 7))));
+    batch.push_back(shown_as("12025550123", "abroad", "2024-05-13 06:30:00",
+                             put(pdu_at("+12025550123", "abroad", 6, 30, 0, 0))));
+    batch.push_back(shown_as(shown, "future", "2030-05-13 12:00:00",
+                             put(pdu_at(sender, "future", 12, 0, 0, 32, 2030))));
+    for (int m = 30; m < 49; m++) {
+        const std::string text = "b" + std::to_string(m);
+        batch.push_back(forwarded_text(shown, text, m, put(pdu_at(sender, text, 12, m))));
+    }
+    ASSERT_EQ(batch.size(), 25u);
+    const size_t before_batch = server.requests().size();
+    ASSERT_TRUE(server.wait_for_requests(before_batch + 25, 2 * kPass)) << b->output();
+    ASSERT_TRUE(b->next("本轮推送已达上限，其余新短信留待下一轮。\n", kPass)) << b->output();
+
+    // One deleted and one arrived between two passes: the count stays, and
+    // a periodic listing finds it in the freed place.
+    ASSERT_TRUE(sim->remove(1));
+    const int freed = put(pdu_at(sender, "freed place", 12, 59));
+    EXPECT_EQ(freed, 1);
+    batch.push_back(forwarded_text(shown, "freed place", 59, freed));
+    ASSERT_TRUE(server.wait_for_requests(before_batch + 26, 7 * kPass)) << b->output();
+    std::vector<std::string> got = posted(server);
+    std::vector<std::string> batch_got(got.begin() + static_cast<long>(before_batch), got.end());
+    std::sort(batch_got.begin(), batch_got.end());
+    std::vector<std::string> batch_sorted = batch;
+    std::sort(batch_sorted.begin(), batch_sorted.end());
+    EXPECT_EQ(batch_got, batch_sorted);
+
     // Killed outright: the lock file stays behind, yet the next start runs.
     EXPECT_EQ(b->stop(SIGKILL) & 0x7f, SIGKILL);
     b.reset();
@@ -301,9 +353,37 @@ TEST(PellwickE2e, ForwardsAcrossPassesRestartsAndRetries) {
     }
     EXPECT_EQ(read_file(tmp + "/pellwick.lock"), std::to_string(c.pid()));
 
-    for (const std::string& p : stored_pdus(sender, "after the kill", 8)) sim->store_next(p);
-    ASSERT_TRUE(server.wait_for_requests(9, kPass)) << c.output();
-    EXPECT_EQ(posted(server).back(), forwarded_text(shown, "after the kill", 8, 8));
+    // The restart sends nothing again; the next message goes out once.
+    const size_t before_kill = server.requests().size();
+    const int last = put(pdu_at(sender, "after the kill", 13, 0));
+    ASSERT_TRUE(server.wait_for_requests(before_kill + 1, 2 * kPass)) << c.output();
+    got = posted(server);
+    EXPECT_EQ(got.size(), before_kill + 1) << c.output();
+    EXPECT_EQ(got.back(), shown_as(shown, "after the kill", "2024-05-13 13:00:00", last));
+
+    // The test push, beside the running daemon.
+    {
+        pellwick_run t(dir, config, tmp, {"--test"});
+        ASSERT_TRUE(t.started());
+        EXPECT_EQ(exit_code(t.stop(0)), 0) << t.output();
+        EXPECT_NE(
+            t.output().find("PushPlus Response:\n{\"code\":200,\"msg\":\"ok\"}\n测试推送成功。\n"),
+            std::string::npos)
+            << t.output();
+    }
+    {
+        pellwick_run h(dir, config, tmp, {"-h"});
+        ASSERT_TRUE(h.started());
+        EXPECT_EQ(exit_code(h.stop(0)), 0);
+        EXPECT_NE(h.output().find("--test"), std::string::npos) << h.output();
+    }
+    ASSERT_EQ(server.requests().size(), before_kill + 2);
+    // The identities kept are those of the stored messages: the deleted
+    // ones left with them.
+    const std::string seen = read_file(tmp + "/last_sms_data.seen");
+    EXPECT_EQ(static_cast<size_t>(std::count(seen.begin(), seen.end(), '\n')), sim->stored_count());
+    EXPECT_NE(posted(server).back().find("测试"), std::string::npos);
+    EXPECT_EQ(read_file(tmp + "/pellwick.lock"), std::to_string(c.pid()));
     EXPECT_EQ(c.stop(SIGTERM) & 0x7f, SIGTERM);
 }
 

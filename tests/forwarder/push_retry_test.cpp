@@ -134,3 +134,31 @@ TEST(PushRetry, ARefusalThatCannotHealLeavesTheQueue) {
     EXPECT_EQ(retry_load(path, 3).entries.size(), 1u);
     EXPECT_EQ(calls, 2);
 }
+
+// A service that holds every request until its deadline: the retries of one
+// pass stop at their time budget, and the rest keep their tries for the next.
+TEST(PushRetry, APassStopsAtItsTimeBudget) {
+    temp_dir dir;
+    retry_queue q = retry_load(dir.file("retry"), 3);
+    logged([&] {
+        for (const char* t : {"a", "b", "c"}) retry_add(q, t);
+    });
+    int64_t clock = 0;
+    std::vector<std::string> posted;
+    push_function slow = [&](const std::string& text) {
+        posted.push_back(text);
+        clock += 30000;
+        return -1;
+    };
+    std::string log = logged([&] { retry_pass(q, slow, 60000, [&] { return clock; }); });
+    EXPECT_EQ(posted, (std::vector<std::string>{"a", "b"}));
+    EXPECT_NE(log.find("重试时间已用完，其余1条短信留待下一轮。\n"), std::string::npos) << log;
+    ASSERT_EQ(q.entries.size(), 3u);
+    EXPECT_EQ(q.entries[0].text, "c");
+    EXPECT_EQ(q.entries[0].done, 0);
+    EXPECT_EQ(retry_load(dir.file("retry"), 3).entries.size(), 3u);
+    // Its turn comes first in the next pass.
+    posted.clear();
+    logged([&] { retry_pass(q, slow, 60000, [&] { return clock; }); });
+    EXPECT_EQ(posted, (std::vector<std::string>{"c", "a"}));
+}

@@ -1,6 +1,5 @@
-// The list operations of a polling pass: the sanity check, the newest-first
-// choice, joining long messages for forwarding and before saving (reference
-// and sender together), and the text layouts of a forwarded message.
+// The list operations of a polling pass: joining long messages for forwarding and before saving
+// (reference and sender together), and the text layouts of a forwarded message.
 #include "sms_merge.h"
 
 #include <gtest/gtest.h>
@@ -14,53 +13,7 @@ namespace {
 
 constexpr int64_t kT0 = 1715603690;  // 2024-05-13 12:34:50 UTC
 
-std::string checked_log(const sms_list& list, bool& ok) {
-    testing::internal::CaptureStdout();
-    ok = sms_list_check(list);
-    return testing::internal::GetCapturedStdout();
-}
-
 }  // namespace
-
-TEST(SmsMerge, CheckRefusesTheWholeListForOneBadRecord) {
-    const sms_record good = whole_record(0, "10086", "hi", kT0);
-    struct {
-        const char* what;
-        std::vector<sms_record> records;
-        bool ok;
-        const char* log;
-    } cases[] = {
-        {"empty list", {}, false, "短信数据为空，本轮跳过。\n"},
-        {"good", {good, whole_record(1, "1", "x", 1)}, true, ""},
-        {"negative index",
-         {good, whole_record(-1, "1", "x", kT0)},
-         false,
-         "短信字段缺失或为空！\n"},
-        {"no sender", {good, whole_record(1, "", "x", kT0)}, false, "短信字段缺失或为空！\n"},
-        {"no text", {whole_record(1, "1", "", kT0), good}, false, "短信字段缺失或为空！\n"},
-        {"no time", {good, whole_record(1, "1", "x", 0)}, false, "短信字段缺失或为空！\n"},
-    };
-    for (const auto& c : cases) {
-        bool ok = false;
-        EXPECT_EQ(checked_log(list_of(c.records), ok), c.log) << c.what;
-        EXPECT_EQ(ok, c.ok) << c.what;
-    }
-}
-
-TEST(SmsMerge, NewestFirstAndAtMostN) {
-    std::vector<sms_record> records;
-    records.reserve(25);
-    for (int i = 0; i < 25; i++) records.push_back(whole_record(i, "1", "m", kT0 + (i * 7) % 25));
-    std::vector<sms_record> newest = sms_list_newest(list_of(records), 20);
-    ASSERT_EQ(newest.size(), 20u);
-    for (size_t i = 0; i < newest.size(); i++) EXPECT_EQ(newest[i].timestamp, kT0 + 24 - i);
-
-    EXPECT_EQ(
-        sms_list_newest(list_of({whole_record(0, "1", "a", 5), whole_record(1, "1", "b", 9)}), 20)
-            .size(),
-        2u);
-    EXPECT_TRUE(sms_list_newest(sms_list{}, 20).empty());
-}
 
 TEST(SmsMerge, CollectPartsForForwarding) {
     const std::string a = "10086";

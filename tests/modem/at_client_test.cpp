@@ -75,8 +75,10 @@ TEST(ModemStorageCount, AnswerShapesInBothModes) {
         ASSERT_TRUE(pdu);
         for (int i = 0; i < 3; i++) sim->store_next(*pdu);
         int count = 0;
-        ASSERT_EQ(modem_storage_count(sim->port().c_str(), mode, count), 0);
+        int capacity = 0;
+        ASSERT_EQ(modem_storage_count(sim->port().c_str(), mode, count, &capacity), 0);
         EXPECT_EQ(count, 3);
+        EXPECT_EQ(capacity, SIM_DEFAULT_CAPACITY);
 
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);

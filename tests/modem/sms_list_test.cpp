@@ -142,7 +142,18 @@ TEST(SmsListRead, EntriesThatDoNotDecodeAndTheIndexRule) {
             EXPECT_EQ(list.records[i].index, expect[i].first) << i;
             EXPECT_EQ(list.records[i].content, expect[i].second) << i;
         }
+        // The entry cut short is kept apart, for its caller to tell once.
+        ASSERT_EQ(list.undecoded.size(), 1u);
+        EXPECT_EQ(list.undecoded[0].index, 5);
+        EXPECT_TRUE(list.complete);
     }
+    // Without the final OK the listing may be missing entries.
+    sms_list cut;
+    testing::internal::CaptureStdout();
+    sms_list_parse(listing.substr(0, listing.rfind("OK")), cut);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cut.records.size(), 4u);
+    EXPECT_FALSE(cut.complete);
 }
 
 // AT+CMGL=4 lists every stored message, outgoing ones too on some modems: a
