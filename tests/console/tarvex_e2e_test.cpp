@@ -232,6 +232,7 @@ TEST(TarvexE2e, ConfigurationOutcomesServersAndStop) {
         std::string host;      // the servers' start-up lines show these
         int ws_port;
         int http_port;
+        std::string http_host = "0.0.0.0";
     };
     const config_case cases[] = {
         {"empty object",
@@ -249,13 +250,14 @@ TEST(TarvexE2e, ConfigurationOutcomesServersAndStop) {
          8765,
          8001},
         {"every member",
-         {R"({"WEBSOCKET":{"HOST":"127.0.0.1","PORT":9000},"HTTP":{"PORT":9001},)"
+         {R"({"WEBSOCKET":{"HOST":"127.0.0.1","PORT":9000},"HTTP":{"HOST":"127.0.0.1","PORT":9001},)"
           R"("SERIAL":{"PORT":"AUTO","MODE":"direct"}})",
           nullptr},
          "INFO   WebSocket: 127.0.0.1:9000\nINFO   HTTP: 9001\nINFO   串口: AUTO (direct)\n",
          "127.0.0.1",
          9000,
-         9001},
+         9001,
+         "127.0.0.1"},
         {"system file only",
          {nullptr, R"({"HTTP":{"PORT":7001}})"},
          "INFO   WebSocket: 0.0.0.0:8765\nINFO   HTTP: 7001\nINFO   串口: /dev/ttyUSB0 "
@@ -282,8 +284,9 @@ TEST(TarvexE2e, ConfigurationOutcomesServersAndStop) {
             "Waiting for incoming connections...",
         };
         const std::string http_lines[] = {
-            "INFO HTTP服务器已启动: http://0.0.0.0:" + std::to_string(c.http_port) + "/",
-            "HTTP Server is running: http://0.0.0.0:" + std::to_string(c.http_port) +
+            "INFO HTTP服务器已启动: http://" + c.http_host + ":" + std::to_string(c.http_port) +
+                "/",
+            "HTTP Server is running: http://" + c.http_host + ":" + std::to_string(c.http_port) +
                 " (root=./web)",
         };
         // Both servers are listening once both have said so.
