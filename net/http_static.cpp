@@ -300,21 +300,30 @@ int ms_until(steady::time_point when, steady::time_point now) {
     return static_cast<int>(std::min<long long>(ms + 1, HTTP_SEND_TIMEOUT_MS));
 }
 
-// Takes every connection that is waiting, up to HTTP_MAX_CONNECTIONS. When
-// the table is full, the oldest connection still sending its request makes
-// room for the newcomer, so idle clients cannot lock the page out; when
-// every connection is already being answered, newcomers wait in the queue.
-void accept_waiting(int listener, std::vector<std::unique_ptr<http_connection>>& conns) {
-    for (;;) {
-        if (conns.size() >= HTTP_MAX_CONNECTIONS) {
-            auto oldest = conns.end();
-            for (auto it = conns.begin(); it != conns.end(); ++it) {
-                if ((*it)->replying) continue;
-                if (oldest == conns.end() || (*it)->taken < (*oldest)->taken) oldest = it;
-            }
-            if (oldest == conns.end()) return;
-            conns.erase(oldest);
-        }
+// The oldest connection still sending its request, or end() when every
+// connection is already being answered.
+using connection_table = std::vector<std::unique_ptr<http_connection>>;
+connection_table::iterator oldest_pending(connection_table& conns) {
+    auto oldest = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+        if ((*it)->replying) continue;
+        if (oldest == conns.end() || (*it)->taken < (*oldest)->taken) oldest = it;
+    }
+    return oldest;
+}
+
+// Whether a newcomer can be taken now: there is a free place, or one that
+// a pending request can give up.
+bool can_take(connection_table& conns) {
+    return conns.size() < HTTP_MAX_CONNECTIONS || oldest_pending(conns) != conns.end();
+}
+
+// Takes every connection that is waiting. When the table is full, the
+// oldest connection still sending its request makes room for the newcomer,
+// so idle clients cannot lock the page out; when every connection is
+// already being answered, newcomers wait in the kernel's queue.
+void accept_waiting(int listener, connection_table& conns) {
+    while (can_take(conns)) {
         unique_fd fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd) {
             int err = errno;
@@ -331,14 +340,16 @@ void accept_waiting(int listener, std::vector<std::unique_ptr<http_connection>>&
         c->taken = steady::now();
         c->deadline = c->taken + std::chrono::milliseconds(HTTP_REQUEST_TIMEOUT_MS);
         // The request has usually arrived with the connection: serve it now.
-        if (serve_some(*c) == step::wait) conns.push_back(std::move(c));
+        if (serve_some(*c) == step::done) continue;
+        if (conns.size() >= HTTP_MAX_CONNECTIONS) conns.erase(oldest_pending(conns));
+        conns.push_back(std::move(c));
     }
 }
 
 // Serves every connection from one thread: a poll over the listener and
 // the connections, each waiting for what its own phase needs.
 [[noreturn]] void serve_loop(int listener) {
-    std::vector<std::unique_ptr<http_connection>> conns;
+    connection_table conns;
     std::vector<pollfd> fds;
     conns.reserve(HTTP_MAX_CONNECTIONS);
     fds.reserve(HTTP_MAX_CONNECTIONS + 1);
@@ -346,7 +357,9 @@ void accept_waiting(int listener, std::vector<std::unique_ptr<http_connection>>&
         auto now = steady::now();
         int timeout = -1;
         fds.clear();
-        fds.push_back(pollfd{listener, POLLIN, 0});
+        // A listener that cannot take anyone stays out of the poll, which
+        // would otherwise report it ready again at once.
+        fds.push_back(pollfd{can_take(conns) ? listener : -1, POLLIN, 0});
         for (const auto& c : conns) {
             fds.push_back(
                 pollfd{c->fd.get(), static_cast<short>(c->replying ? POLLOUT : POLLIN), 0});
