@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstring>
 
+#include "utf8_cut.h"
+
 namespace {
 
 bool is_space(char c) {
@@ -18,6 +20,21 @@ int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
+}
+
+// Written for a surrogate that is not half of a well-formed pair.
+constexpr uint32_t JR_REPLACEMENT = 0xFFFD;
+
+// The 16-bit unit of a "\uXXXX" escape at src[i], when all six bytes are there.
+bool hex_unit(const char* src, size_t n, size_t i, uint32_t* unit) {
+    if (i + 6 > n || src[i] != '\\' || src[i + 1] != 'u') return false;
+    uint32_t v = 0;
+    for (size_t k = 2; k < 6; k++) {
+        if (!is_hex(src[i + k])) return false;
+        v = v << 4 | static_cast<uint32_t>(hex_value(src[i + k]));
+    }
+    *unit = v;
+    return true;
 }
 
 struct tokenizer {
@@ -330,18 +347,29 @@ size_t jr_unescape(char* dst, size_t capacity, const char* src, size_t n) {
             case '/':
                 dst[out++] = e;
                 break;
-            case 'u':
-                if (i + 6 <= n && is_hex(src[i + 2]) && is_hex(src[i + 3]) && is_hex(src[i + 4]) &&
-                    is_hex(src[i + 5])) {
-                    // Only the low byte of the code unit is kept.
-                    dst[out++] =
-                        static_cast<char>(hex_value(src[i + 4]) << 4 | hex_value(src[i + 5]));
-                    i += 6;
+            case 'u': {
+                uint32_t unit = 0;
+                if (!hex_unit(src, n, i, &unit)) {
+                    // Too short (or not hex): drop the backslash and the u, copy the rest.
+                    i += 2;
                     continue;
                 }
-                // Too short (or not hex): drop the backslash and the u, copy the rest.
-                i += 2;
+                size_t used = 6;
+                uint32_t cp = unit;
+                uint32_t low = 0;
+                if (unit >= 0xD800 && unit <= 0xDBFF && hex_unit(src, n, i + 6, &low) &&
+                    low >= 0xDC00 && low <= 0xDFFF) {
+                    cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    used = 12;
+                } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+                    cp = JR_REPLACEMENT;  // half of a pair has no character of its own
+                }
+                // A character is written whole or not at all.
+                if (utf8_length(cp) > capacity - out) return out;
+                out += utf8_encode(cp, dst + out);
+                i += used;
                 continue;
+            }
             default:
                 break;  // an unknown escape drops both bytes
         }
@@ -403,4 +431,262 @@ int jr_find_section_int(const char* text, const char* section, const char* key, 
     if (t == nullptr || out == nullptr) return 0;
     *out = number_value(text, *t);
     return 1;
+}
+
+// --- whole documents ---
+
+namespace {
+
+// Strict JSON, checked before the tokenizer sees the text: the tokenizer is
+// lenient where browser messages need it, a configuration file must not be.
+struct strict_checker {
+    const std::string& text;
+    size_t pos = 0;
+    size_t fault = 0;
+    const char* what = nullptr;
+
+    bool fail(size_t at, const char* why) {
+        fault = at;
+        what = why;
+        return false;
+    }
+    bool at_end() const { return pos >= text.size(); }
+    unsigned char peek() const { return static_cast<unsigned char>(text[pos]); }
+    void skip_space() {
+        while (!at_end() && is_space(text[pos])) pos++;
+    }
+    bool end_fault() { return fail(text.size(), "文件意外结束"); }
+
+    bool value(int depth) {
+        skip_space();
+        if (at_end()) return end_fault();
+        char c = text[pos];
+        if (c == '"') return string();
+        if (c == '{' || c == '[') {
+            if (depth >= JR_MAX_DEPTH) return fail(pos, "嵌套过深");
+            return c == '{' ? object(depth + 1) : array(depth + 1);
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        if (c == 't') return word("true");
+        if (c == 'f') return word("false");
+        if (c == 'n') return word("null");
+        return fail(pos, "意外的字符");
+    }
+
+    bool word(const char* w) {
+        size_t n = strlen(w);
+        if (text.compare(pos, n, w) != 0) return fail(pos, "意外的字符");
+        pos += n;
+        return true;
+    }
+
+    bool digits() {
+        size_t from = pos;
+        while (!at_end() && peek() >= '0' && peek() <= '9') pos++;
+        return pos > from;
+    }
+
+    bool number() {
+        size_t from = pos;
+        if (text[pos] == '-') pos++;
+        if (!at_end() && text[pos] == '0') {
+            pos++;
+        } else if (!digits()) {
+            return fail(from, "无效的数字");
+        }
+        if (!at_end() && text[pos] == '.') {
+            pos++;
+            if (!digits()) return fail(from, "无效的数字");
+        }
+        if (!at_end() && (text[pos] == 'e' || text[pos] == 'E')) {
+            pos++;
+            if (!at_end() && (text[pos] == '+' || text[pos] == '-')) pos++;
+            if (!digits()) return fail(from, "无效的数字");
+        }
+        if (!at_end() && (peek() >= '0' && peek() <= '9')) return fail(from, "无效的数字");
+        return true;
+    }
+
+    // One UTF-8 character from a lead byte of 0x80 or more: well formed,
+    // shortest form, no surrogate, at most U+10FFFF.
+    bool utf8_char() {
+        unsigned char lead = peek();
+        size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+        uint32_t cp = lead & (0x3F >> extra);
+        if (lead < 0xC2 || lead > 0xF4) return fail(pos, "无效的UTF-8编码");
+        for (size_t k = 1; k <= extra; k++) {
+            if (pos + k >= text.size() ||
+                (static_cast<unsigned char>(text[pos + k]) & 0xC0) != 0x80) {
+                return fail(pos, "无效的UTF-8编码");
+            }
+            cp = cp << 6 | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
+        }
+        if (cp < (extra == 1   ? 0x80U
+                  : extra == 2 ? 0x800U
+                               : 0x10000U) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return fail(pos, "无效的UTF-8编码");
+        }
+        pos += extra + 1;
+        return true;
+    }
+
+    bool string() {
+        pos++;  // the opening quote
+        for (;;) {
+            if (at_end()) return end_fault();
+            unsigned char c = peek();
+            if (c == '"') {
+                pos++;
+                return true;
+            }
+            if (c < 0x20) return fail(pos, "字符串中有控制字符");
+            if (c >= 0x80) {
+                if (!utf8_char()) return false;
+                continue;
+            }
+            if (c != '\\') {
+                pos++;
+                continue;
+            }
+            if (pos + 1 >= text.size()) return end_fault();
+            char e = text[pos + 1];
+            if (e == 'u') {
+                for (size_t k = 2; k < 6; k++) {
+                    if (pos + k >= text.size() || !is_hex(text[pos + k])) {
+                        return fail(pos, "无效的转义");
+                    }
+                }
+                pos += 6;
+            } else if (e != '\0' && strchr("\"\\/bfnrt", e) != nullptr) {
+                pos += 2;
+            } else {
+                return fail(pos, "无效的转义");
+            }
+        }
+    }
+
+    bool object(int depth) {
+        pos++;
+        skip_space();
+        if (at_end()) return end_fault();
+        if (text[pos] == '}') {
+            pos++;
+            return true;
+        }
+        for (;;) {
+            if (text[pos] != '"') return fail(pos, "此处应为带引号的名称");
+            if (!string()) return false;
+            skip_space();
+            if (at_end()) return end_fault();
+            if (text[pos] != ':') return fail(pos, "此处应为冒号");
+            pos++;
+            if (!value(depth)) return false;
+            skip_space();
+            if (at_end()) return end_fault();
+            if (text[pos] == '}') {
+                pos++;
+                return true;
+            }
+            if (text[pos] != ',') return fail(pos, "此处应为逗号或 }");
+            size_t comma = pos++;
+            skip_space();
+            if (at_end()) return end_fault();
+            if (text[pos] == '}') return fail(comma, "多余的逗号");
+        }
+    }
+
+    bool array(int depth) {
+        pos++;
+        skip_space();
+        if (at_end()) return end_fault();
+        if (text[pos] == ']') {
+            pos++;
+            return true;
+        }
+        for (;;) {
+            if (!value(depth)) return false;
+            skip_space();
+            if (at_end()) return end_fault();
+            if (text[pos] == ']') {
+                pos++;
+                return true;
+            }
+            if (text[pos] != ',') return fail(pos, "此处应为逗号或 ]");
+            size_t comma = pos++;
+            skip_space();
+            if (at_end()) return end_fault();
+            if (text[pos] == ']') return fail(comma, "多余的逗号");
+        }
+    }
+
+    bool document() {
+        if (!value(0)) return false;
+        skip_space();
+        if (!at_end()) return fail(pos, "值之后有多余的内容");
+        return true;
+    }
+};
+
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+}  // namespace
+
+void jr_position(const std::string& text, size_t offset, size_t* line, size_t* column) {
+    size_t l = 1, c = 1;
+    for (size_t i = 0; i < offset && i < text.size(); i++) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (b == '\n') {
+            l++;
+            c = 1;
+        } else if ((b & 0xC0) != 0x80) {
+            c++;  // continuation bytes belong to the character before them
+        }
+    }
+    *line = l;
+    *column = c;
+}
+
+bool jr_parse_document(std::string text, jr_document* doc, jr_error* error) {
+    if (text.compare(0, 3, kByteOrderMark) == 0) text.erase(0, 3);
+    strict_checker check{text};
+    if (!check.document()) {
+        error->offset = check.fault;
+        error->what = check.what;
+        jr_position(text, check.fault, &error->line, &error->column);
+        return false;
+    }
+    // The tokenizer wants a delimiter after a literal; a line feed is one,
+    // and as trailing whitespace it changes nothing for the reader.
+    text.push_back('\n');
+    size_t count = 0;
+    jr_tokenize(text.data(), text.size(), 0, nullptr, 0, &count);
+    std::vector<jr_token> tokens(count, jr_token{});
+    size_t stored = 0;
+    if (jr_tokenize(text.data(), text.size(), 0, tokens.data(), tokens.size(), &stored) < 0) {
+        // Strict JSON is a subset of what the tokenizer takes; kept as a guard.
+        *error = jr_error{0, 1, 1, "无法解析"};
+        return false;
+    }
+    doc->text = std::move(text);
+    doc->tokens = std::move(tokens);
+    return true;
+}
+
+std::string jr_key(const jr_document& doc, const jr_token& t) {
+    std::string out(t.key_length, '\0');
+    out.resize(jr_unescape(out.data(), t.key_length, doc.text.data() + t.key_start, t.key_length));
+    return out;
+}
+
+std::string jr_string(const jr_document& doc, const jr_token& t) {
+    return unescaped_value(doc.text.c_str(), t);
+}
+
+int jr_int(const jr_document& doc, const jr_token& t) {
+    return number_value(doc.text.c_str(), t);
+}
+
+bool jr_is_word(const jr_document& doc, const jr_token& t, const char* word) {
+    return t.type == JR_PRIMITIVE && doc.text.compare(t.start, t.length, word) == 0;
 }

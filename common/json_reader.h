@@ -43,7 +43,10 @@ ssize_t jr_tokenize(const char* text, size_t size, size_t offset, jr_token* toke
                     size_t* count);
 
 // Resolves escapes of the raw string src[0..n) into dst; returns bytes written
-// (never more than capacity). Writes no terminator.
+// (never more than capacity, never more than n). Writes no terminator. A
+// "\uXXXX" escape becomes the character in UTF-8, a surrogate pair one
+// character, and a surrogate that is not half of a pair U+FFFD; a character
+// that does not fit whole is not written, and the copy stops there.
 size_t jr_unescape(char* dst, size_t capacity, const char* src, size_t n);
 
 // The first member in document order, at any depth, whose key matches and
@@ -62,3 +65,39 @@ std::optional<std::string> jr_find_section_string(const char* text, const char* 
 std::vector<std::string> jr_find_section_strings(const char* text, const char* section,
                                                  const char* key);
 int jr_find_section_int(const char* text, const char* section, const char* key, int def, int* out);
+
+// --- whole documents, for files people write (the configuration) ---
+
+// Where and why a document was refused. line and column count from 1; the
+// column counts characters, not bytes.
+struct jr_error {
+    size_t offset = 0;
+    size_t line = 0;
+    size_t column = 0;
+    const char* what = "";  // a short description for a log line
+};
+
+// A document parsed completely: every value has its token, however many.
+// Offsets in the tokens refer to text (a leading byte-order mark removed).
+struct jr_document {
+    std::string text;
+    std::vector<jr_token> tokens;
+};
+
+// Parses text as exactly one JSON value and nothing else but whitespace,
+// strictly (no trailing comma, no raw control character or invalid UTF-8 in
+// a string, numbers as JSON writes them), after skipping one leading UTF-8
+// byte-order mark. On failure error says where and why and doc is unchanged.
+bool jr_parse_document(std::string text, jr_document* doc, jr_error* error);
+
+// The line and column of a byte offset of doc's text.
+void jr_position(const std::string& text, size_t offset, size_t* line, size_t* column);
+
+// The key of a member's token, unescaped.
+std::string jr_key(const jr_document& doc, const jr_token& t);
+// A string token's value, unescaped.
+std::string jr_string(const jr_document& doc, const jr_token& t);
+// A primitive token's decimal value, read as jr_find_int reads one.
+int jr_int(const jr_document& doc, const jr_token& t);
+// A primitive token's text is exactly word ("true", "null", ...).
+bool jr_is_word(const jr_document& doc, const jr_token& t, const char* word);

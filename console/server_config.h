@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
-constexpr size_t CONFIG_HOST_MAX = 63;     // ws_host keeps at most this many bytes
+constexpr size_t CONFIG_HOST_MAX = 63;     // ws_host and http_host keep at most this many bytes
 constexpr size_t CONFIG_PORT_MAX = 63;     // serial_port likewise
 constexpr size_t CONFIG_MODE_MAX = 31;     // serial_mode likewise
 constexpr size_t CONFIG_ORIGIN_MAX = 255;  // each allowed origin keeps at most this many bytes
+// Largest configuration file read. Far above anything a person writes; a
+// larger file is refused rather than read in part.
+constexpr size_t CONFIG_FILE_MAX = 1024 * 1024;
 // A shell command's deadline ("SHELL" -> "TIMEOUT", whole seconds): the
 // default, and the largest value taken; anything else keeps the default.
 constexpr int SHELL_TIMEOUT_DEFAULT_S = 60;
@@ -27,6 +30,7 @@ constexpr const char CONSOLE_WEB_ROOT[] = "./web";
 struct server_config {
     std::string ws_host = "0.0.0.0";
     int ws_port = 8765;
+    std::string http_host = "0.0.0.0";  // the address the HTTP server listens on
     int http_port = 8001;
     std::string http_root = CONSOLE_WEB_ROOT;
     std::string serial_port = "/dev/ttyUSB0";

@@ -33,10 +33,10 @@ void start_thread(void (*body)()) {
 
 void http_thread() {
     const server_config& cfg = config();
-    log_info("HTTP服务器已启动: http://0.0.0.0:%d/", cfg.http_port);
+    log_info("HTTP服务器已启动: http://%s:%d/", cfg.http_host.c_str(), cfg.http_port);
     http_set_root(cfg.http_root.c_str());
     http_set_index(CONSOLE_WEB_INDEX);
-    http_serve(cfg.http_port);
+    http_serve_at(cfg.http_host.c_str(), cfg.http_port);
 }
 
 void websocket_thread() {

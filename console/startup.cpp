@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "json_reader.h"
@@ -73,27 +73,149 @@ std::optional<std::string> first_line(const char* path) {
     return line;
 }
 
+// The members a configuration file may hold: each section with its own
+// members, and the plain values at the top level. Anything else gets one
+// warning line, so that a mis-spelt or mis-cased name is seen.
+struct known_section {
+    const char* name;
+    std::vector<const char*> members;
+};
+const known_section KNOWN_SECTIONS[] = {
+    {"WEBSOCKET", {"HOST", "PORT", "ORIGINS"}},
+    {"HTTP", {"HOST", "PORT", "ROOT"}},
+    {"SERIAL", {"PORT", "MODE"}},
+    {"SHELL", {"TIMEOUT"}},
+    {"AUTH", {"TOKEN", "TOKEN_FILE"}},
+};
+const char* const KNOWN_VALUES[] = {"ALLOW_SHELL"};
+
+// A parsed configuration file and where it came from, for the lookups and
+// their error lines.
+struct config_file {
+    const char* path;
+    jr_document doc;
+
+    // The direct member named key of the object token at index object.
+    const jr_token* member(size_t object, const char* key) const {
+        for (size_t m = doc.tokens[object].first_child; m != 0; m = doc.tokens[m].next_sibling) {
+            if (jr_key(doc, doc.tokens[m]) == key) return &doc.tokens[m];
+        }
+        return nullptr;
+    }
+    // A top-level section, when it is present and an object.
+    std::optional<size_t> section(const char* name) const {
+        const jr_token* t = member(0, name);
+        if (t == nullptr || t->type != JR_OBJECT) return std::nullopt;
+        return static_cast<size_t>(t - doc.tokens.data());
+    }
+    const jr_token* value(const char* section_name, const char* key) const {
+        std::optional<size_t> s = section(section_name);
+        return s ? member(*s, key) : nullptr;
+    }
+    std::optional<std::string> string(const char* section_name, const char* key) const {
+        const jr_token* t = value(section_name, key);
+        if (t == nullptr || (t->type != JR_STRING && t->type != JR_PRIMITIVE)) return std::nullopt;
+        return jr_string(doc, *t);
+    }
+    std::optional<int> number(const char* section_name, const char* key) const {
+        const jr_token* t = value(section_name, key);
+        if (t == nullptr || t->type != JR_PRIMITIVE) return std::nullopt;
+        return jr_int(doc, *t);
+    }
+    // "what at line:column" for a member's value, for an error line.
+    void error_at(const jr_token& t, const char* what) const {
+        size_t line = 0, column = 0;
+        size_t offset = t.key_length > 0 ? t.key_start - 1 : t.start;
+        jr_position(doc.text, offset, &line, &column);
+        log_always("ERROR", "配置文件 %s 第%zu行第%zu列: %s", path, line, column, what);
+    }
+};
+
+const known_section* find_section(const std::string& name) {
+    for (const known_section& s : KNOWN_SECTIONS) {
+        if (name == s.name) return &s;
+    }
+    return nullptr;
+}
+
+// One warning line for each member nobody reads; false (after an error line)
+// for a name given twice in the same object, since which of the two counts
+// would then depend on the reader.
+bool check_members(const config_file& file) {
+    const jr_document& doc = file.doc;
+    std::vector<std::string> seen;
+    for (size_t m = doc.tokens[0].first_child; m != 0; m = doc.tokens[m].next_sibling) {
+        std::string name = jr_key(doc, doc.tokens[m]);
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+            file.error_at(doc.tokens[m], ("重复的配置项: " + name).c_str());
+            return false;
+        }
+        seen.push_back(name);
+        const known_section* known = find_section(name);
+        bool plain = std::any_of(std::begin(KNOWN_VALUES), std::end(KNOWN_VALUES),
+                                 [&](const char* v) { return name == v; });
+        if (known == nullptr && !plain) {
+            log_always("WARN", "未知的配置项，已忽略: %s", name.c_str());
+            continue;
+        }
+        if (known == nullptr || doc.tokens[m].type != JR_OBJECT) continue;
+        std::vector<std::string> inner;
+        for (size_t k = doc.tokens[m].first_child; k != 0; k = doc.tokens[k].next_sibling) {
+            std::string key = jr_key(doc, doc.tokens[k]);
+            if (std::find(inner.begin(), inner.end(), key) != inner.end()) {
+                file.error_at(doc.tokens[k], ("重复的配置项: " + name + "." + key).c_str());
+                return false;
+            }
+            inner.push_back(key);
+            if (std::none_of(known->members.begin(), known->members.end(),
+                             [&](const char* v) { return key == v; })) {
+                log_always("WARN", "未知的配置项，已忽略: %s.%s", name.c_str(), key.c_str());
+            }
+        }
+    }
+    return true;
+}
+
 // The access token from "AUTH": "TOKEN", else the first line of the file
-// named by "TOKEN_FILE". Empty when neither is set; nothing (after an error
-// line) when one is set but unusable.
-std::optional<std::string> load_token(const char* json) {
-    std::optional<std::string> token = jr_find_section_string(json, "AUTH", "TOKEN");
-    std::optional<std::string> file = jr_find_section_string(json, "AUTH", "TOKEN_FILE");
-    std::string value;
-    if (token && !trim_blanks(*token).empty()) {
-        value = trim_blanks(*token);
-        if (file) log_always("WARN", "AUTH.TOKEN 已设置，忽略 AUTH.TOKEN_FILE: %s", file->c_str());
-    } else if (file) {
-        std::optional<std::string> line = first_line(file->c_str());
+// named by "TOKEN_FILE". Empty when there is no "AUTH"; nothing (after an
+// error line) when "AUTH" is there but yields no usable token: whoever wrote
+// it meant the console to be closed.
+std::optional<std::string> load_token(const config_file& file) {
+    const jr_token* auth = file.member(0, "AUTH");
+    if (auth == nullptr) return std::string();
+    if (auth->type != JR_OBJECT) {
+        file.error_at(*auth, "AUTH 应为对象");
+        return std::nullopt;
+    }
+    const jr_token* token = file.value("AUTH", "TOKEN");
+    const jr_token* token_file = file.value("AUTH", "TOKEN_FILE");
+    for (const jr_token* t : {token, token_file}) {
+        if (t != nullptr && t->type != JR_STRING) {
+            file.error_at(*t, t == token ? "AUTH.TOKEN 应为字符串" : "AUTH.TOKEN_FILE 应为字符串");
+            return std::nullopt;
+        }
+    }
+    std::string value = token != nullptr ? trim_blanks(jr_string(file.doc, *token)) : "";
+    if (!value.empty()) {
+        if (token_file != nullptr) {
+            log_always("WARN", "AUTH.TOKEN 已设置，忽略 AUTH.TOKEN_FILE: %s",
+                       jr_string(file.doc, *token_file).c_str());
+        }
+    } else if (token_file != nullptr) {
+        std::string path = jr_string(file.doc, *token_file);
+        std::optional<std::string> line = first_line(path.c_str());
         if (!line) {
-            log_always("ERROR", "无法读取访问令牌文件: %s", file->c_str());
+            log_always("ERROR", "无法读取访问令牌文件: %s", path.c_str());
             return std::nullopt;
         }
         value = trim_blanks(*line);
         if (value.empty()) {
-            log_always("ERROR", "访问令牌文件的第一行为空: %s", file->c_str());
+            log_always("ERROR", "访问令牌文件的第一行为空: %s", path.c_str());
             return std::nullopt;
         }
+    } else {
+        file.error_at(*auth, "AUTH 未给出访问令牌 (TOKEN 或 TOKEN_FILE)");
+        return std::nullopt;
     }
     if (value.size() > CONFIG_TOKEN_MAX) {
         log_always("ERROR", "访问令牌过长 (最多 %zu 字节)", CONFIG_TOKEN_MAX);
@@ -102,27 +224,36 @@ std::optional<std::string> load_token(const char* json) {
     return value;
 }
 
-// The value of a member of the top-level object: 1 for true, 0 for false,
-// -1 for a value of any other kind; nothing when there is no such member.
-std::optional<int> top_level_flag(const std::string& json, const char* key) {
-    std::vector<jr_token> tokens(JR_SECTION_TOKENS);
-    size_t count = 0;
-    if (jr_tokenize(json.c_str(), json.size(), 0, tokens.data(), tokens.size(), &count) < 0 ||
-        count == 0 || tokens[0].type != JR_OBJECT)
-        return std::nullopt;
-    size_t usable = count < tokens.size() ? count : tokens.size();
-    size_t key_len = strlen(key);
-    for (size_t m = tokens[0].first_child; m != 0 && m < usable; m = tokens[m].next_sibling) {
-        const jr_token& t = tokens[m];
-        char name[JR_KEY_MAX];
-        size_t n = jr_unescape(name, sizeof name, json.c_str() + t.key_start, t.key_length);
-        if (n != key_len || memcmp(name, key, n) != 0) continue;
-        std::string_view raw(json.c_str() + t.start, t.length);
-        if (t.type == JR_PRIMITIVE && raw == "true") return 1;
-        if (t.type == JR_PRIMITIVE && raw == "false") return 0;
-        return -1;
-    }
+// "ALLOW_SHELL" at the top level: true or false, true when missing; nothing
+// (after an error line) for a value of any other kind, since a switch meant
+// to close the shell must not leave it open because of how it was spelt.
+std::optional<bool> load_allow_shell(const config_file& file) {
+    const jr_token* t = file.member(0, "ALLOW_SHELL");
+    if (t == nullptr) return true;
+    if (jr_is_word(file.doc, *t, "true")) return true;
+    if (jr_is_word(file.doc, *t, "false")) return false;
+    file.error_at(*t, "ALLOW_SHELL 应为 true 或 false");
     return std::nullopt;
+}
+
+// The whole file, at most CONFIG_FILE_MAX bytes; nothing (after an error
+// line) when it is larger or cannot be read to its end.
+std::optional<std::string> read_config_text(FILE* f, const char* path) {
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
+        text.append(chunk, n);
+        if (text.size() > CONFIG_FILE_MAX) {
+            log_always("ERROR", "配置文件 %s 过大 (最多 %zu 字节)", path, CONFIG_FILE_MAX);
+            return std::nullopt;
+        }
+    }
+    if (ferror(f)) {
+        log_always("ERROR", "无法读取配置文件 %s: %s", path, strerror(errno));
+        return std::nullopt;
+    }
+    return text;
 }
 
 // --- pieces of a log line that a signal handler may write (no stdio, no locks) ---
@@ -230,47 +361,63 @@ bool load_config(const config_sources& sources) {
     if (!f) return false;
 
     // Read to the end rather than trusting a size found by seeking: the
-    // text is whatever the file holds when it is read.
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f.get())) > 0) text.append(chunk, n);
+    // text is whatever the file holds when it is read. A file that is there
+    // but cannot be read completely stops the server: starting on the
+    // defaults would drop whatever it says about access.
+    std::optional<std::string> text = read_config_text(f.get(), path);
     f.reset();
-    const char* json = text.c_str();
+    if (!text) return false;
+    config_file file{path, {}};
+    jr_error error;
+    if (!jr_parse_document(std::move(*text), &file.doc, &error)) {
+        log_always("ERROR", "配置文件 %s 第%zu行第%zu列: %s", path, error.line, error.column,
+                   error.what);
+        return false;
+    }
+    if (file.doc.tokens[0].type != JR_OBJECT) {
+        log_always("ERROR", "配置文件 %s 第1行第1列: 应为JSON对象", path);
+        return false;
+    }
+    if (!check_members(file)) return false;
 
-    if (std::optional<std::string> host = jr_find_section_string(json, "WEBSOCKET", "HOST")) {
-        cfg.ws_host = first_bytes(*host, CONFIG_HOST_MAX);
-    }
-    int value = 0;
-    if (jr_find_section_int(json, "WEBSOCKET", "PORT", cfg.ws_port, &value)) cfg.ws_port = value;
-    if (jr_find_section_int(json, "HTTP", "PORT", cfg.http_port, &value)) cfg.http_port = value;
-    if (std::optional<std::string> root = jr_find_section_string(json, "HTTP", "ROOT")) {
-        if (!root->empty()) cfg.http_root = *root;
-    }
-    cfg.ws_origins.clear();
-    for (const std::string& origin : jr_find_section_strings(json, "WEBSOCKET", "ORIGINS")) {
-        if (!origin.empty()) cfg.ws_origins.push_back(first_bytes(origin, CONFIG_ORIGIN_MAX));
-    }
-    std::optional<std::string> token = load_token(json);
+    std::optional<std::string> token = load_token(file);
     if (!token) return false;
     cfg.auth_token = std::move(*token);
-    if (std::optional<int> allow = top_level_flag(text, "ALLOW_SHELL")) {
-        // Anything but true or false turns the shell off: a switch meant to
-        // close it must not leave it open because of how it was spelt.
-        cfg.allow_shell = *allow == 1;
-        if (*allow < 0) log_error("ALLOW_SHELL 设置无效 (应为 true 或 false)，已禁用命令执行");
+    std::optional<bool> allow = load_allow_shell(file);
+    if (!allow) return false;
+    cfg.allow_shell = *allow;
+
+    if (std::optional<std::string> host = file.string("WEBSOCKET", "HOST")) {
+        cfg.ws_host = first_bytes(*host, CONFIG_HOST_MAX);
     }
-    if (jr_find_section_int(json, "SHELL", "TIMEOUT", cfg.shell_timeout_s, &value)) {
-        if (value >= 1 && value <= SHELL_TIMEOUT_MAX_S) {
-            cfg.shell_timeout_s = value;
-        } else {
-            log_error("命令超时设置无效: %d，使用默认值: %d秒", value, cfg.shell_timeout_s);
+    if (std::optional<int> port = file.number("WEBSOCKET", "PORT")) cfg.ws_port = *port;
+    if (std::optional<std::string> host = file.string("HTTP", "HOST")) {
+        cfg.http_host = first_bytes(*host, CONFIG_HOST_MAX);
+    }
+    if (std::optional<int> port = file.number("HTTP", "PORT")) cfg.http_port = *port;
+    if (std::optional<std::string> root = file.string("HTTP", "ROOT")) {
+        if (!root->empty()) cfg.http_root = *root;
+    }
+    if (const jr_token* origins = file.value("WEBSOCKET", "ORIGINS");
+        origins != nullptr && origins->type == JR_ARRAY) {
+        for (size_t e = origins->first_child; e != 0; e = file.doc.tokens[e].next_sibling) {
+            const jr_token& t = file.doc.tokens[e];
+            if (t.type != JR_STRING) continue;
+            std::string origin = jr_string(file.doc, t);
+            if (!origin.empty()) cfg.ws_origins.push_back(first_bytes(origin, CONFIG_ORIGIN_MAX));
         }
     }
-    if (std::optional<std::string> mode = jr_find_section_string(json, "SERIAL", "MODE")) {
+    if (std::optional<int> timeout = file.number("SHELL", "TIMEOUT")) {
+        if (*timeout >= 1 && *timeout <= SHELL_TIMEOUT_MAX_S) {
+            cfg.shell_timeout_s = *timeout;
+        } else {
+            log_error("命令超时设置无效: %d，使用默认值: %d秒", *timeout, cfg.shell_timeout_s);
+        }
+    }
+    if (std::optional<std::string> mode = file.string("SERIAL", "MODE")) {
         cfg.serial_mode = first_bytes(*mode, CONFIG_MODE_MAX);
     }
-    if (std::optional<std::string> port = jr_find_section_string(json, "SERIAL", "PORT")) {
+    if (std::optional<std::string> port = file.string("SERIAL", "PORT")) {
         if (*port == "auto") {
             log_info("检测到串口配置为auto，开始自动检测...");
             if (std::optional<std::string> found =

@@ -37,9 +37,12 @@ struct config_sources {
 
 // Resets the settings to their defaults, reads the first configuration file
 // that opens over them and resolves "auto" or "qmodem" to a device. False
-// when neither file opens (the defaults stay), or when an access token is
-// configured but cannot be used (an error line on standard error says why):
-// starting without it would leave the console open.
+// (after one error line on standard error that says what and where) when
+// neither file opens, when the file is over CONFIG_FILE_MAX bytes or is not
+// one complete JSON object, when a name is given twice in one object, or
+// when "AUTH" or "ALLOW_SHELL" is there but unusable: starting on the
+// defaults would leave the console open. Members nobody reads get one
+// warning line each.
 bool load_config(const config_sources& sources = config_sources{});
 
 // The settings as log lines (the token only as set or not).

@@ -71,28 +71,6 @@ int64_t utc_seconds(int year, int month, int day, int hour, int minute, int seco
     return days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-size_t utf8_length(uint32_t cp) {
-    return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-}
-
 // Septets are mapped to ASCII where the codes agree; the default alphabet's
 // own letters and the extension table are not translated.
 char septet_char(uint8_t s) {
@@ -244,7 +222,7 @@ std::string ucs2_text(const uint8_t* data, size_t size) {
             }
         }
         if (u >= 0xD800 && u <= 0xDFFF) u = kReplacement;
-        if (out.size() + utf8_length(u) <= SMS_TEXT_WORK) append_utf8(out, u);
+        if (out.size() + utf8_length(u) <= SMS_TEXT_WORK) utf8_append(out, u);
     }
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "unique_fd.h"
 
@@ -57,34 +59,6 @@ std::string cut(std::string text, size_t max) {
     return text;
 }
 
-// Waits until the socket is ready for events; false on time-out or failure.
-// Connections are non-blocking, so every wait for a client goes through here
-// and is bounded.
-bool wait_ready(int fd, short events, int timeout_ms) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int ready = poll(&p, 1, timeout_ms);
-        if (ready < 0 && errno == EINTR) continue;
-        return ready > 0;
-    }
-}
-
-// Writes all of data unless the peer fails or takes nothing for
-// HTTP_SEND_TIMEOUT_MS; never raises SIGPIPE.
-bool send_all(int fd, const char* data, size_t len, int flags = 0) {
-    while (len > 0) {
-        ssize_t n = send(fd, data, len, flags | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN && wait_ready(fd, POLLOUT, HTTP_SEND_TIMEOUT_MS)) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // sendfile has no no-signal flag: the serving thread keeps SIGPIPE blocked,
 // and a signal left pending by a vanished client is taken off here.
 void discard_pending_sigpipe() {
@@ -96,32 +70,29 @@ void discard_pending_sigpipe() {
     }
 }
 
-// An error reply: header and body go out in one write.
-void http_send_status(int fd, int status, const char* reason, const char* content_type,
-                      const char* body) {
+// An error reply: header and body, queued as one piece.
+std::string status_reply(int status, const char* reason, const char* content_type,
+                         const char* body) {
     char header[HTTP_REPLY_HEADER_SIZE];
     size_t body_len = strlen(body);
     int n = snprintf(header, sizeof header,
                      "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
                      "Connection: close\r\nCache-Control: no-cache\r\n\r\n",
                      status, reason, content_type, static_cast<int>(body_len));
-    if (n < 0) return;
+    if (n < 0) return std::string();
     std::string reply(header, std::min(static_cast<size_t>(n), sizeof header - 1));
     reply += body;
-    send_all(fd, reply.data(), reply.size());
+    return reply;
 }
 
-// Success header; with more_follows the kernel holds it back so that it
-// leaves in the same segment as the start of the body.
-bool send_ok_header(int fd, const std::string& path, long long size, bool more_follows) {
+std::string ok_header(const std::string& path, long long size) {
     char header[HTTP_REPLY_HEADER_SIZE];
     int n = snprintf(header, sizeof header,
                      "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %lld\r\n"
                      "Connection: close\r\n\r\n",
                      http_mime_type(path), size);
-    if (n < 0) return false;
-    return send_all(fd, header, std::min(static_cast<size_t>(n), sizeof header - 1),
-                    more_follows ? MSG_MORE : 0);
+    if (n < 0) return std::string();
+    return std::string(header, std::min(static_cast<size_t>(n), sizeof header - 1));
 }
 
 enum class open_result { ok, not_found, no_size };
@@ -165,67 +136,12 @@ opened_file open_target(std::string& path) {
     return file;
 }
 
-void send_open_failure(int fd, open_result result, bool head) {
+std::string open_failure_reply(open_result result, bool head) {
     if (result == open_result::no_size) {
-        http_send_status(fd, 500, "Internal Server Error", "text/plain", "");
-    } else if (head) {
-        http_send_status(fd, 404, "Not Found", "text/plain", "");
-    } else {
-        http_send_status(fd, 404, "Not Found", "text/html; charset=utf-8",
-                         "<h1>404 Not Found</h1>");
+        return status_reply(500, "Internal Server Error", "text/plain", "");
     }
-}
-
-// Copies the body in chunks through user space, for files the kernel cannot
-// send directly.
-void copy_chunks(int fd, int file_fd, long long size) {
-    long long offset = 0;
-    auto chunk = std::make_unique<char[]>(HTTP_CHUNK_SIZE);
-    while (offset < size) {
-        size_t want =
-            static_cast<size_t>(std::min(static_cast<long long>(HTTP_CHUNK_SIZE), size - offset));
-        ssize_t n = read(file_fd, chunk.get(), want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        if (!send_all(fd, chunk.get(), static_cast<size_t>(n))) return;
-        offset += n;
-    }
-}
-
-// GET of one file. The body is exactly the size measured before the transfer
-// (less if the file shrinks meanwhile), so it always agrees with the header.
-void http_send_file(int fd, std::string& path) {
-    opened_file file = open_target(path);
-    if (file.result != open_result::ok) {
-        send_open_failure(fd, file.result, false);
-        return;
-    }
-    if (!send_ok_header(fd, path, file.size, file.size > 0)) return;
-    off_t offset = 0;
-    while (offset < file.size) {
-        size_t want = static_cast<size_t>(std::min(file.size - offset, 1LL << 30));
-        ssize_t n = sendfile(fd, file.fd.get(), &offset, want);
-        if (n > 0) continue;
-        if (n == 0) return;  // the file shrank
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN && wait_ready(fd, POLLOUT, HTTP_SEND_TIMEOUT_MS)) continue;
-        if ((errno == EINVAL || errno == ENOSYS) && offset == 0) {
-            copy_chunks(fd, file.fd.get(), file.size);
-        } else if (errno == EPIPE) {
-            discard_pending_sigpipe();
-        }
-        return;
-    }
-}
-
-void http_send_head(int fd, std::string& path) {
-    opened_file file = open_target(path);
-    if (file.result != open_result::ok) {
-        send_open_failure(fd, file.result, true);
-        return;
-    }
-    file.fd.reset();
-    send_ok_header(fd, path, file.size, false);
+    if (head) return status_reply(404, "Not Found", "text/plain", "");
+    return status_reply(404, "Not Found", "text/html; charset=utf-8", "<h1>404 Not Found</h1>");
 }
 
 bool has_blank_line(const char* buf, size_t len) {
@@ -237,67 +153,249 @@ bool has_blank_line(const char* buf, size_t len) {
     return false;
 }
 
-// Reads until the header's blank line has come or the buffer is full, within
-// HTTP_REQUEST_TIMEOUT_MS in all; a request may arrive in any number of
-// pieces. Returns the count read and NUL-terminates it. 0 means no reply: the
-// client sent nothing or failed. What arrived before the client stopped
-// sending (end of stream or time-out) is answered as it is.
-size_t read_request(int fd, char* buf) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(HTTP_REQUEST_TIMEOUT_MS);
-    size_t len = 0;
-    while (len < HTTP_REQUEST_MAX) {
-        ssize_t n = recv(fd, buf + len, HTTP_REQUEST_MAX - len, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-            if (left.count() > 0 && wait_ready(fd, POLLIN, static_cast<int>(left.count()))) {
-                continue;
-            }
-            break;
-        }
-        if (n < 0) {
-            len = 0;
-            break;
-        }
-        if (n == 0) break;
-        // The blank line may straddle two pieces: look back three bytes.
-        size_t from = len >= 3 ? len - 3 : 0;
-        len += static_cast<size_t>(n);
-        if (has_blank_line(buf + from, len - from)) break;
-    }
-    buf[len] = '\0';
-    return len;
-}
+using steady = std::chrono::steady_clock;
 
-void http_handle_request(int fd) {
+// One client connection of the serve loop. It first reads its request, then
+// sends its reply: the queued bytes (a header, or a whole error reply), then
+// the file's body if there is one. Each connection has its own deadline, so
+// one slow client never holds up another.
+struct http_connection {
+    unique_fd fd;
+    bool replying = false;
+    steady::time_point taken;     // when it was accepted: the oldest is dropped first
+    steady::time_point deadline;  // request complete by then, or the reply moving again
+    size_t request_len = 0;
     char request[HTTP_REQUEST_MAX + 1];
-    if (read_request(fd, request) == 0) return;
+    std::string out;  // reply bytes still to send, from out_done
+    size_t out_done = 0;
+    unique_fd file;  // the body, when the reply has one
+    off_t offset = 0;
+    long long size = 0;
+    bool copy_chunks = false;  // the kernel cannot send this file directly
+};
 
-    http_route route = http_route_request(request);
+enum class step { wait, done };
+
+// Decides the reply from what arrived and queues it.
+void start_reply(http_connection& c) {
+    c.request[c.request_len] = '\0';
+    c.replying = true;
+    c.deadline = steady::now() + std::chrono::milliseconds(HTTP_SEND_TIMEOUT_MS);
+    http_route route = http_route_request(c.request);
     switch (route.status) {
         case 0:
             break;
         case 400:
-            http_send_status(fd, 400, "Bad Request", "text/plain", "Bad Request");
+            c.out = status_reply(400, "Bad Request", "text/plain", "Bad Request");
             return;
         case 405:
-            http_send_status(fd, 405, "Method Not Allowed", "text/plain", "Only GET/HEAD allowed");
+            c.out = status_reply(405, "Method Not Allowed", "text/plain", "Only GET/HEAD allowed");
             return;
         default:
-            http_send_status(fd, 403, "Forbidden", "text/plain", "Forbidden");
+            c.out = status_reply(403, "Forbidden", "text/plain", "Forbidden");
             return;
     }
-    if (route.head) {
-        http_send_head(fd, route.path);
-    } else {
-        http_send_file(fd, route.path);
+    opened_file file = open_target(route.path);
+    if (file.result != open_result::ok) {
+        c.out = open_failure_reply(file.result, route.head);
+        return;
     }
+    c.out = ok_header(route.path, file.size);
+    if (!route.head && file.size > 0) {
+        c.file = std::move(file.fd);
+        c.size = file.size;
+    }
+}
+
+// Reads what has arrived; the reply starts once the header's blank line has
+// come, the buffer is full, or the client stopped sending. A request may
+// arrive in any number of pieces.
+step read_some(http_connection& c) {
+    while (c.request_len < HTTP_REQUEST_MAX) {
+        ssize_t n =
+            recv(c.fd.get(), c.request + c.request_len, HTTP_REQUEST_MAX - c.request_len, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return step::wait;
+        if (n < 0) return step::done;
+        if (n == 0) {
+            if (c.request_len == 0) return step::done;  // nothing asked, nothing answered
+            break;
+        }
+        // The blank line may straddle two pieces: look back three bytes.
+        size_t from = c.request_len >= 3 ? c.request_len - 3 : 0;
+        c.request_len += static_cast<size_t>(n);
+        if (has_blank_line(c.request + from, c.request_len - from)) break;
+    }
+    start_reply(c);
+    return step::wait;
+}
+
+// Sends what the socket takes now. done when the reply is complete or the
+// client has failed; every bit of progress moves the deadline on.
+step send_some(http_connection& c) {
+    auto progressed = [&c] {
+        c.deadline = steady::now() + std::chrono::milliseconds(HTTP_SEND_TIMEOUT_MS);
+    };
+    for (;;) {
+        if (c.out_done < c.out.size()) {
+            // With a body to follow, the kernel holds the header back so that
+            // both leave in the same segment.
+            int more = c.file && c.offset < c.size ? MSG_MORE : 0;
+            ssize_t n = send(c.fd.get(), c.out.data() + c.out_done, c.out.size() - c.out_done,
+                             more | MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? step::wait : step::done;
+            c.out_done += static_cast<size_t>(n);
+            progressed();
+            continue;
+        }
+        // The body is exactly the size measured before the transfer (less if
+        // the file shrinks meanwhile), so it always agrees with the header.
+        if (!c.file || c.offset >= c.size) return step::done;
+        if (c.copy_chunks) {
+            size_t want =
+                static_cast<size_t>(std::min<long long>(HTTP_CHUNK_SIZE, c.size - c.offset));
+            c.out.resize(want);
+            ssize_t n = pread(c.file.get(), c.out.data(), want, c.offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return step::done;
+            c.out.resize(static_cast<size_t>(n));
+            c.out_done = 0;
+            c.offset += n;
+            continue;
+        }
+        size_t want = static_cast<size_t>(std::min<long long>(c.size - c.offset, 1LL << 30));
+        ssize_t n = sendfile(c.fd.get(), c.file.get(), &c.offset, want);
+        if (n > 0) {
+            progressed();
+            continue;
+        }
+        if (n == 0) return step::done;  // the file shrank
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return step::wait;
+        if ((errno == EINVAL || errno == ENOSYS) && c.offset == 0) {
+            c.copy_chunks = true;
+            c.out.clear();
+            c.out_done = 0;
+            continue;
+        }
+        if (errno == EPIPE) discard_pending_sigpipe();
+        return step::done;
+    }
+}
+
+step serve_some(http_connection& c) {
+    if (!c.replying && read_some(c) == step::done) return step::done;
+    if (c.replying) return send_some(c);
+    return step::wait;
 }
 
 bool resource_shortage(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+int ms_until(steady::time_point when, steady::time_point now) {
+    if (when <= now) return 0;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
+    return static_cast<int>(std::min<long long>(ms + 1, HTTP_SEND_TIMEOUT_MS));
+}
+
+// The oldest connection still sending its request, or end() when every
+// connection is already being answered.
+using connection_table = std::vector<std::unique_ptr<http_connection>>;
+connection_table::iterator oldest_pending(connection_table& conns) {
+    auto oldest = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+        if ((*it)->replying) continue;
+        if (oldest == conns.end() || (*it)->taken < (*oldest)->taken) oldest = it;
+    }
+    return oldest;
+}
+
+// Whether a newcomer can be taken now: there is a free place, or one that
+// a pending request can give up.
+bool can_take(connection_table& conns) {
+    return conns.size() < HTTP_MAX_CONNECTIONS || oldest_pending(conns) != conns.end();
+}
+
+// Takes every connection that is waiting. When the table is full, the
+// oldest connection still sending its request makes room for the newcomer,
+// so idle clients cannot lock the page out; when every connection is
+// already being answered, newcomers wait in the kernel's queue.
+void accept_waiting(int listener, connection_table& conns) {
+    while (can_take(conns)) {
+        unique_fd fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) {
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) return;
+            perror("accept");
+            if (resource_shortage(err)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(HTTP_ACCEPT_RETRY_PAUSE_MS));
+            }
+            return;
+        }
+        auto c = std::make_unique<http_connection>();
+        c->fd = std::move(fd);
+        c->taken = steady::now();
+        c->deadline = c->taken + std::chrono::milliseconds(HTTP_REQUEST_TIMEOUT_MS);
+        // The request has usually arrived with the connection: serve it now.
+        if (serve_some(*c) == step::done) continue;
+        if (conns.size() >= HTTP_MAX_CONNECTIONS) conns.erase(oldest_pending(conns));
+        conns.push_back(std::move(c));
+    }
+}
+
+// Serves every connection from one thread: a poll over the listener and
+// the connections, each waiting for what its own phase needs.
+[[noreturn]] void serve_loop(int listener) {
+    connection_table conns;
+    std::vector<pollfd> fds;
+    conns.reserve(HTTP_MAX_CONNECTIONS);
+    fds.reserve(HTTP_MAX_CONNECTIONS + 1);
+    for (;;) {
+        auto now = steady::now();
+        int timeout = -1;
+        fds.clear();
+        // A listener that cannot take anyone stays out of the poll, which
+        // would otherwise report it ready again at once.
+        fds.push_back(pollfd{can_take(conns) ? listener : -1, POLLIN, 0});
+        for (const auto& c : conns) {
+            fds.push_back(
+                pollfd{c->fd.get(), static_cast<short>(c->replying ? POLLOUT : POLLIN), 0});
+            int left = ms_until(c->deadline, now);
+            if (timeout < 0 || left < timeout) timeout = left;
+        }
+        int ready = poll(fds.data(), fds.size(), timeout);
+        if (ready < 0 && errno != EINTR) {
+            perror("poll");
+            std::this_thread::sleep_for(std::chrono::milliseconds(HTTP_ACCEPT_RETRY_PAUSE_MS));
+            continue;
+        }
+        now = steady::now();
+        // Connections first (fds[i + 1] is conns[i]), then newcomers, so
+        // that the indices still agree while the table is walked.
+        size_t kept = 0;
+        for (size_t i = 0; i < conns.size(); ++i) {
+            http_connection& c = *conns[i];
+            bool keep = true;
+            if (ready > 0 && fds[i + 1].revents != 0) {
+                keep = serve_some(c) == step::wait;
+            } else if (c.deadline <= now) {
+                // A request that stopped arriving is answered as far as it
+                // came; a reply the client stopped taking is abandoned.
+                if (!c.replying && c.request_len > 0) {
+                    start_reply(c);
+                    keep = send_some(c) == step::wait;
+                } else {
+                    keep = false;
+                }
+            }
+            if (keep) conns[kept++] = std::move(conns[i]);
+        }
+        conns.resize(kept);
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0) accept_waiting(listener, conns);
+    }
 }
 
 }  // namespace
@@ -369,23 +467,32 @@ int http_serve(int port) {
 }
 
 int http_serve_at(const char* address, int port) {
-    unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(address, std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) {
+        fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
+        return -1;
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> results(found, freeaddrinfo);
+    // The first address a socket can be made for; the listener is
+    // non-blocking, since the serve loop takes every waiting connection.
+    unique_fd listener;
+    const addrinfo* chosen = nullptr;
+    for (const addrinfo* ai = found; ai != nullptr && !listener; ai = ai->ai_next) {
+        listener.reset(socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        chosen = ai;
+    }
     if (!listener) {
         perror("socket");
         return -1;
     }
     int one = 1;
     setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, address, &addr.sin_addr) != 1) {
-        errno = EINVAL;
-        perror("bind");
-        return -1;
-    }
-    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (bind(listener.get(), chosen->ai_addr, chosen->ai_addrlen) != 0) {
         perror("bind");
         return -1;
     }
@@ -394,16 +501,18 @@ int http_serve_at(const char* address, int port) {
         return -1;
     }
     // Hand over only connections that have sent something: a browser's idle
-    // spare connection then waits in the kernel instead of holding the only
-    // serving thread. After about this long it is handed over all the same
+    // spare connection then waits in the kernel instead of taking a place in
+    // the serve loop. After about this long it is handed over all the same
     // and meets the request time-out. A failure only loses that.
     int defer_s = HTTP_REQUEST_TIMEOUT_MS / 1000;
     setsockopt(listener.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, sizeof defer_s);
     // Name the port actually bound: the same as asked unless port 0 was asked.
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     socklen_t bound_len = sizeof bound;
     if (getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0) {
-        port = ntohs(bound.sin_port);
+        port = ntohs(bound.ss_family == AF_INET6
+                         ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                         : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
     }
     printf("HTTP Server is running: http://%s:%d (root=%s)\n", address, port, http_root.c_str());
     fflush(stdout);
@@ -413,17 +522,5 @@ int http_serve_at(const char* address, int port) {
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
 
-    for (;;) {
-        unique_fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!conn) {
-            int err = errno;
-            if (err == EINTR) continue;
-            perror("accept");
-            if (resource_shortage(err)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(HTTP_ACCEPT_RETRY_PAUSE_MS));
-            }
-            continue;
-        }
-        http_handle_request(conn.get());
-    }
+    serve_loop(listener.get());
 }

@@ -1,6 +1,7 @@
 // The console's static file server: GET and HEAD over HTTP/1.1, one request per
-// connection, served one connection at a time on the calling thread, from a
-// document root that no request target can climb out of. It keeps the root and
+// connection, many connections at once from one poll loop on the calling
+// thread, each with its own deadline, from a document root that no request
+// target can climb out of. It keeps the root and
 // the index name itself; nothing it returns needs releasing.
 #pragma once
 
@@ -17,14 +18,16 @@ constexpr size_t HTTP_PATH_MAX = 4095;          // built file paths are cut here
 constexpr size_t HTTP_REPLY_HEADER_SIZE = 512;  // formatted reply header, NUL included
 constexpr size_t HTTP_CHUNK_SIZE = 8192;        // copy size when the kernel cannot copy for us
 constexpr int HTTP_LISTEN_BACKLOG = 16;
+// Connections served at once. When all are taken, the oldest one still
+// sending its request is dropped for a newcomer.
+constexpr size_t HTTP_MAX_CONNECTIONS = 32;
 // After accept fails for want of descriptors or memory, wait this long before
 // trying again rather than spinning on the same failure.
 constexpr int HTTP_ACCEPT_RETRY_PAUSE_MS = 100;
 // A request must be complete within this time of its connection being taken
 // up: what has arrived by then is answered, a client that sent nothing is
 // dropped. The kernel keeps a connection that has sent nothing about as long
-// before handing it over, so an idle client holds the only serving thread
-// briefly or not at all.
+// before handing it over.
 constexpr int HTTP_REQUEST_TIMEOUT_MS = 5000;
 // A client that takes none of the reply for this long is dropped for the same
 // reason; a slow client that keeps taking data is not affected.
@@ -41,8 +44,9 @@ void http_set_index(const char* index);
 // listening socket cannot be set up (reported on standard error); otherwise it
 // never returns. SIGPIPE is blocked on the calling thread while it serves.
 int http_serve(int port);
-// The same on one IPv4 address; port 0 takes a free port, which the start-up
-// line on standard output then names.
+// The same on one address (numeric, IPv4 or IPv6, or a name that resolves);
+// port 0 takes a free port, which the start-up line on standard output then
+// names.
 int http_serve_at(const char* address, int port);
 
 // What a request asks for, decided from its text alone: the status to refuse

@@ -151,8 +151,20 @@ TEST(JsonReader, Unescape) {
         return out;
     };
     EXPECT_EQ(un(R"(x\u0041y\n)"), "xAy\n");
-    EXPECT_EQ(un(R"(\u00e9)"), "\xe9");
-    EXPECT_EQ(un(R"(\u4e2d)"), "\x2d");  // only the low byte of the unit is kept
+    // Escapes give characters in UTF-8, as json.dumps and JSON.stringify
+    // write any text that is not ASCII.
+    EXPECT_EQ(un(R"(\u00e9)"), "\u00e9");
+    EXPECT_EQ(un(R"(\u4f60\u597D)"), "你好");
+    EXPECT_EQ(un(R"(\u0000)"), std::string(1, '\0'));
+    EXPECT_EQ(un(R"(\ud83d\ude00!)"), "\U0001F600!");  // a surrogate pair is one character
+    // A surrogate that is not half of a pair stands for nothing: U+FFFD.
+    EXPECT_EQ(un(R"(\ud83dx)"), "\uFFFDx");
+    EXPECT_EQ(un(R"(\ude00\ud83d)"), "\uFFFD\uFFFD");
+    EXPECT_EQ(un(R"(\ud83d\u0041)"), "\uFFFDA");
+    EXPECT_EQ(un(R"(\ud83d\ud83d\ude00)"), "\uFFFD\U0001F600");
+    // A character that does not fit is left out whole, never cut in half.
+    EXPECT_EQ(un(R"(a\u4f60)", 3), "a");
+    EXPECT_EQ(un(R"(a\ud83d\ude00)", 4), "a");
     EXPECT_EQ(un(R"(\"\\\/\b\f\r\t)"), "\"\\/\b\f\r\t");
     EXPECT_EQ(un(R"(a\)"), "a\\");   // a final backslash is copied
     EXPECT_EQ(un(R"(\u12)"), "12");  // too short: backslash and u dropped
@@ -171,6 +183,7 @@ TEST(JsonReader, Lookups) {
     EXPECT_EQ(jr_find_string(R"({"l":[{"k":"in-array"}]})", "k"), "in-array");
     EXPECT_EQ(jr_find_string(R"({"a\"b":"q"})", "a\"b"), "q");
     EXPECT_EQ(jr_find_string(R"({"a\u0062":"esc"})", "ab"), "esc");
+    EXPECT_EQ(jr_find_string(R"({"\u952e":"\u4f60\u597d\ud83d\ude00"})", "键"), "你好\U0001F600");
     EXPECT_EQ(jr_find_string(R"({"K":"x"})", "k"), std::nullopt);
     EXPECT_EQ(jr_find_string(R"({"":"x"})", ""), std::nullopt);
     EXPECT_EQ(jr_find_string(R"({"k":"x")", "k"), std::nullopt);  // malformed
@@ -248,4 +261,65 @@ TEST(JsonReader, SectionLookups) {
     // the section: the outer member is not the section's.
     EXPECT_EQ(jr_find_section_string(R"({"x":{"a":1,},"b":2})", "x", "b"), std::nullopt);
     EXPECT_EQ(jr_find_section_string(R"({"x":{"a":1,},"b":2})", "x", "a"), "1");
+}
+
+TEST(JsonReader, DocumentsAreParsedStrictlyAndInFull) {
+    struct refused {
+        std::string text;
+        size_t line, column;
+        const char* what;
+    };
+    const refused cases[] = {
+        {"{\"A\": [\"x\",\n  \"y\",\n]}", 2, 6, "多余的逗号"},
+        {"{\"a\": 1,}", 1, 8, "多余的逗号"},
+        {"{\"a\": 1", 1, 8, "文件意外结束"},
+        {"{\"a\": 1} x", 1, 10, "值之后有多余的内容"},
+        {"{\"a\" 1}", 1, 6, "此处应为冒号"},
+        {"{\"a\": 1 \"b\": 2}", 1, 9, "此处应为逗号或 }"},
+        {"{a: 1}", 1, 2, "此处应为带引号的名称"},
+        {"{\"a\": 01}", 1, 7, "无效的数字"},
+        {"{\"a\": .5}", 1, 7, "意外的字符"},
+        {"{\"a\": 1.}", 1, 7, "无效的数字"},
+        {"{\"a\": +1}", 1, 7, "意外的字符"},
+        {"{\"a\": tru}", 1, 7, "意外的字符"},
+        {"{\"a\": \"x\ty\"}", 1, 9, "字符串中有控制字符"},
+        {"{\"a\": \"\\x\"}", 1, 8, "无效的转义"},
+        {"{\"a\": \"\xff\"}", 1, 8, "无效的UTF-8编码"},
+        {"{\"a\": \"\xc0\xaf\"}", 1, 8, "无效的UTF-8编码"},      // overlong "/"
+        {"{\"a\": \"\xed\xa0\x80\"}", 1, 8, "无效的UTF-8编码"},  // a surrogate
+        // Columns count characters: two Chinese ones before the fault.
+        {"{\"名字\": x}", 1, 8, "意外的字符"},
+        {"\xEF\xBB\xBF", 1, 1, "文件意外结束"},
+        {"", 1, 1, "文件意外结束"},
+        {std::string(JR_MAX_DEPTH + 1, '['), 1, JR_MAX_DEPTH + 1, "嵌套过深"},
+    };
+    for (const refused& c : cases) {
+        jr_document doc;
+        jr_error error;
+        EXPECT_FALSE(jr_parse_document(c.text, &doc, &error)) << c.text;
+        EXPECT_EQ(error.line, c.line) << c.text;
+        EXPECT_EQ(error.column, c.column) << c.text;
+        EXPECT_STREQ(error.what, c.what) << c.text;
+    }
+
+    // A byte-order mark is skipped, and far more values than any lookup's
+    // capacity all get their tokens.
+    std::string list = "\xEF\xBB\xBF{\"L\":[";
+    for (int i = 0; i < 1000; i++) list += "\"o" + std::to_string(i) + "\",";
+    list += "\"last\"],\"K\":\"\\u4f60\",\"N\":-12,\"T\":true}";
+    jr_document doc;
+    jr_error error;
+    ASSERT_TRUE(jr_parse_document(list, &doc, &error)) << error.what;
+    ASSERT_EQ(doc.tokens.size(), 1006U);
+    EXPECT_EQ(doc.text.compare(0, 1, "{"), 0);
+    const jr_token& k = doc.tokens[1003];
+    EXPECT_EQ(jr_key(doc, k), "K");
+    EXPECT_EQ(jr_string(doc, k), "你");
+    EXPECT_EQ(jr_int(doc, doc.tokens[1004]), -12);
+    EXPECT_TRUE(jr_is_word(doc, doc.tokens[1005], "true"));
+    EXPECT_FALSE(jr_is_word(doc, doc.tokens[1004], "true"));
+
+    // A bare literal is a whole document too.
+    ASSERT_TRUE(jr_parse_document("null", &doc, &error));
+    EXPECT_TRUE(jr_is_word(doc, doc.tokens[0], "null"));
 }

@@ -228,7 +228,14 @@ TEST(LoadConfig, AccessToken) {
         {"", true, ""},
         {R"({"TOKEN":"abc-123"})", true, "abc-123"},
         {R"({"TOKEN":" padded\t"})", true, "padded"},
-        {R"({"TOKEN":""})", true, ""},  // set empty: no token, like none
+        // An AUTH that yields no token, or holds a value of the wrong kind,
+        // was meant to close the console: it stops the start instead.
+        {R"({"TOKEN":""})", false, ""},
+        {"{}", false, ""},
+        {R"({"TOKEN":12345})", false, ""},
+        {R"({"TOKEN_FILE":["x"]})", false, ""},
+        {R"({"TOKEN":"abc-123","TOKEN_FILE":null})", false, ""},
+        {R"("abc-123")", false, ""},
         {R"({"TOKEN_FILE":")" + token_file + R"("})", true, "from-the-file"},
         {R"({"TOKEN":"inline","TOKEN_FILE":")" + token_file + R"("})", true, "inline"},
         {R"({"TOKEN":"","TOKEN_FILE":")" + token_file + R"("})", true, "from-the-file"},
@@ -267,18 +274,88 @@ TEST(LoadConfig, AllowShellSwitch) {
         {"{}", true},
         {R"({"ALLOW_SHELL":true})", true},
         {R"({"ALLOW_SHELL":false})", false},
-        // Spelt any other way, the switch closes the shell rather than leave it open.
-        {R"({"ALLOW_SHELL":"false"})", false},
-        {R"({"ALLOW_SHELL":0})", false},
-        {R"({"ALLOW_SHELL":null})", false},
         // Only the top-level member counts.
         {R"({"SHELL":{"ALLOW_SHELL":false}})", true},
     };
+    testing::internal::CaptureStderr();
     for (const Case& c : cases) {
         write_file(f.local, c.json);
         ASSERT_TRUE(f.load()) << c.json;
         EXPECT_EQ(config().allow_shell, c.allow) << c.json;
     }
+    testing::internal::GetCapturedStderr();
+    // Spelt any other way, the switch stops the start rather than guess.
+    for (const char* json : {R"({"ALLOW_SHELL":"false"})", R"({"ALLOW_SHELL":0})",
+                             R"({"ALLOW_SHELL":null})", R"({"ALLOW_SHELL":{}})"}) {
+        write_file(f.local, json);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(f.load()) << json;
+        EXPECT_NE(
+            testing::internal::GetCapturedStderr().find(
+                "] ERROR 配置文件 " + f.local + " 第1行第2列: ALLOW_SHELL 应为 true 或 false"),
+            std::string::npos)
+            << json;
+    }
+}
+
+TEST(LoadConfig, FileThatDoesNotParseCompletelyStopsTheStart) {
+    config_fixture f;
+    std::string origins;
+    for (int i = 0; i < 300; i++) origins += R"("https://o)" + std::to_string(i) + R"(.example",)";
+    origins.pop_back();
+    struct refused {
+        std::string text;
+        std::string error;  // after "] ERROR 配置文件 <path> "
+    };
+    const refused cases[] = {
+        {"{\n  \"WEBSOCKET\": {\"ORIGINS\": [\"https://a.example\",]},\n  \"AUTH\": "
+         "{\"TOKEN\": \"t\"}\n}\n",
+         "第2行第48列: 多余的逗号"},
+        {R"({"AUTH": {"TOKEN": "t"})", "第1行第24列: 文件意外结束"},
+        {"{\"AUTH\": {\"TOKEN\": \"t\"}} }", "第1行第26列: 值之后有多余的内容"},
+        {"[]", "第1行第1列: 应为JSON对象"},
+        {"", "第1行第1列: 文件意外结束"},
+        {R"({"AUTH":{"TOKEN":"a"},"AUTH":{"TOKEN":"b"}})", "第1行第23列: 重复的配置项: AUTH"},
+        {R"({"HTTP":{"PORT":1,"PORT":2}})", "第1行第19列: 重复的配置项: HTTP.PORT"},
+        {"{\"A\":\"" + std::string(CONFIG_FILE_MAX, 'x') + "\"}", "过大 (最多 1048576 字节)"},
+    };
+    for (const refused& c : cases) {
+        write_file(f.local, c.text);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(f.load()) << c.text.substr(0, 80);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("] ERROR 配置文件 " + f.local + " " + c.error + "\n"), std::string::npos)
+            << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+
+    // A byte-order mark is skipped, and a list longer than any token ceiling
+    // before AUTH still leaves AUTH read.
+    write_file(f.local, "\xEF\xBB\xBF{\"WEBSOCKET\":{\"ORIGINS\":[" + origins +
+                            "]},\"AUTH\":{\"TOKEN\":\"t0ken\"},\"HTTP\":{\"HOST\":\"127.0.0.1\"}}");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(f.load());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(config().auth_token, "t0ken");
+    EXPECT_EQ(config().ws_origins.size(), 300U);
+    EXPECT_EQ(config().ws_origins.back(), "https://o299.example");
+    EXPECT_EQ(config().http_host, "127.0.0.1");
+}
+
+TEST(LoadConfig, UnknownMembersAreWarnedOnce) {
+    config_fixture f;
+    write_file(f.local, R"({"Auth":{"TOKEN":"t"},"WEBSOCKET":{"PROT":1,"PORT":9000},"SERIAL":5,)"
+                        R"("HTTP":{"HOST":"127.0.0.1","PORT":9001}})");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(f.load());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("] WARN 未知的配置项，已忽略: Auth\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("] WARN 未知的配置项，已忽略: WEBSOCKET.PROT\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    EXPECT_EQ(config().auth_token, "");
+    EXPECT_EQ(config().ws_port, 9000);
+    EXPECT_EQ(config().http_host, "127.0.0.1");
+    EXPECT_EQ(config().http_port, 9001);
 }
 
 TEST(StartUp, WarnsOnceWhenUnprotected) {

@@ -179,6 +179,49 @@ TEST(TarvexE2e, UnusableTokenStopsTheStartEvenWithoutDebug) {
     EXPECT_EQ(without_stamps(run.output()), "ERROR 无法读取访问令牌文件: /nonexistent/token\n");
 }
 
+// A configuration file a person got slightly wrong must never start the
+// console open: a syntax error stops it with the place of the fault, while
+// a byte-order mark and a long list before AUTH still leave it protected.
+TEST(TarvexE2e, ConfigurationFailsClosed) {
+    const std::string token_json = R"("AUTH": {"TOKEN": "s3cret-token"})";
+    std::string origins;
+    for (int i = 0; i < 300; i++) origins += R"("https://o)" + std::to_string(i) + R"(.example", )";
+    origins.resize(origins.size() - 2);
+    const std::string trailing_comma =
+        "{\n  \"WEBSOCKET\": {\"ORIGINS\": [\"https://a.example\",]},\n  " + token_json + "\n}\n";
+    const std::string with_bom = "\xEF\xBB\xBF{" + token_json + "}\r\n";
+    const std::string long_list =
+        R"({"WEBSOCKET": {"ORIGINS": [)" + origins + "]}, " + token_json + "}";
+    const std::string mis_cased = R"({"Auth": {"TOKEN": "s3cret-token"}})";
+
+    {
+        tarvex_run run({}, {trailing_comma.c_str(), nullptr});
+        ASSERT_TRUE(run.started());
+        EXPECT_EQ(exit_code(run.finish(10s)), 1);
+        EXPECT_EQ(without_stamps(run.output()),
+                  "ERROR 配置文件 ./config.json 第2行第48列: 多余的逗号\n");
+    }
+    for (const std::string* text : {&with_bom, &long_list}) {
+        tarvex_run run({"-d"}, {text->c_str(), nullptr});
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.wait_for("Waiting for incoming connections...", 10s)) << run.output();
+        ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+        EXPECT_EQ(exit_code(run.finish(10s)), 0);
+        std::string out = without_stamps(run.output());
+        EXPECT_NE(out.find("INFO   访问令牌: 已设置\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+        EXPECT_EQ(out.find("s3cret-token"), std::string::npos) << out;
+    }
+    // A mis-cased section is not read, and says so beside the warning that
+    // the console is open.
+    tarvex_run run({}, {mis_cased.c_str(), nullptr});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for(unprotected_warning(8765), 10s)) << run.output();
+    EXPECT_NE(without_stamps(run.output()).find("WARN 未知的配置项，已忽略: Auth\n"),
+              std::string::npos)
+        << run.output();
+}
+
 TEST(TarvexE2e, ConfigurationOutcomesServersAndStop) {
     const std::string host80(80, 'h');
     const std::string host_json = R"({"WEBSOCKET":{"HOST":")" + host80 + R"("}})";
@@ -189,6 +232,7 @@ TEST(TarvexE2e, ConfigurationOutcomesServersAndStop) {
         std::string host;      // the servers' start-up lines show these
         int ws_port;
         int http_port;
+        std::string http_host = "0.0.0.0";
     };
     const config_case cases[] = {
         {"empty object",
@@ -206,13 +250,14 @@ TEST(TarvexE2e, ConfigurationOutcomesServersAndStop) {
          8765,
          8001},
         {"every member",
-         {R"({"WEBSOCKET":{"HOST":"127.0.0.1","PORT":9000},"HTTP":{"PORT":9001},)"
+         {R"({"WEBSOCKET":{"HOST":"127.0.0.1","PORT":9000},"HTTP":{"HOST":"127.0.0.1","PORT":9001},)"
           R"("SERIAL":{"PORT":"AUTO","MODE":"direct"}})",
           nullptr},
          "INFO   WebSocket: 127.0.0.1:9000\nINFO   HTTP: 9001\nINFO   串口: AUTO (direct)\n",
          "127.0.0.1",
          9000,
-         9001},
+         9001,
+         "127.0.0.1"},
         {"system file only",
          {nullptr, R"({"HTTP":{"PORT":7001}})"},
          "INFO   WebSocket: 0.0.0.0:8765\nINFO   HTTP: 7001\nINFO   串口: /dev/ttyUSB0 "
@@ -239,8 +284,9 @@ TEST(TarvexE2e, ConfigurationOutcomesServersAndStop) {
             "Waiting for incoming connections...",
         };
         const std::string http_lines[] = {
-            "INFO HTTP服务器已启动: http://0.0.0.0:" + std::to_string(c.http_port) + "/",
-            "HTTP Server is running: http://0.0.0.0:" + std::to_string(c.http_port) +
+            "INFO HTTP服务器已启动: http://" + c.http_host + ":" + std::to_string(c.http_port) +
+                "/",
+            "HTTP Server is running: http://" + c.http_host + ":" + std::to_string(c.http_port) +
                 " (root=./web)",
         };
         // Both servers are listening once both have said so.

@@ -350,6 +350,12 @@ TABLE = [
      lambda r, c, b: modem_ok(with_id(r, "42"))),
     ("JSON with an empty msg_id", json_message(msg_id="", cmd_to_send="AT"),
      lambda r, c, b: modem_ok(with_id(r, ""))),
+    # json.dumps writes everything past ASCII as \u escapes, surrogate pairs
+    # for what lies beyond 16 bits: the SMS must carry the text itself.
+    ("SEND_SMS from json.dumps escapes",
+     json.dumps({"msg_id": "sms-u", "cmd_to_send": "SEND_SMS,%s,+8613912345678,你好😀" % SMSC}),
+     lambda r, c, b: (expect(with_id(r, "sms-u") == "OK", r),
+                      check_sms("+8613912345678", "你好😀")(r, c, b))),
     ("JSON without msg_id: bare answer", json_message(cmd_to_send="ATI"),
      lambda r, c, b: (expect(not r.startswith("{"), "JSON: %r" % r), modem_ok(r, "Model"))),
     ("JSON without cmd_to_send", json_message(msg_id="m-2"),

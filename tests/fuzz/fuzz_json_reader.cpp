@@ -108,6 +108,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     check_tokens(text, offset_start && !text.empty() ? 1 : 0);
 
+    // What the strict parser accepts, the tokenizer reads in full, with a
+    // token for every value; what it refuses has a place inside the text.
+    jr_document doc;
+    jr_error error;
+    if (jr_parse_document(text, &doc, &error)) {
+        FUZZ_CHECK(!doc.tokens.empty() && doc.text.size() <= text.size() + 1);
+        check_tokens(doc.text, 0);
+    } else {
+        FUZZ_CHECK(error.offset <= text.size() && error.line >= 1 && error.column >= 1);
+    }
+
     // The lookups read a C text: what follows a NUL is not theirs.
     const std::string c_text = text.substr(0, text.find('\0'));
     const char* t = c_text.c_str();

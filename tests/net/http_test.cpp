@@ -291,6 +291,30 @@ TEST_F(HttpServer, StalledRequestDoesNotBlockTheNext) {
     EXPECT_TRUE(first.closed);
 }
 
+TEST_F(HttpServer, SlowClientsDoNotHoldAFastOne) {
+    // More clients than the server serves at once, each sending one byte
+    // and then nothing: the page must stay reachable while they wait.
+    std::vector<unique_fd> slow;
+    for (size_t i = 0; i < HTTP_MAX_CONNECTIONS + 8; ++i) {
+        slow.push_back(loopback_connect(server.port));
+        ASSERT_TRUE(slow.back());
+        send_text(slow.back().get(), "G");
+    }
+    reply fast = ask(server.port, "GET /style.css HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(fast.bytes, ok_reply("text/css", STYLE));
+    // Served beside them, not after them: none of them has an answer yet.
+    for (const unique_fd& fd : slow) {
+        char byte;
+        EXPECT_LE(recv(fd.get(), &byte, 1, MSG_DONTWAIT), 0);
+    }
+    // To make room, the oldest were dropped without a reply.
+    for (size_t i = 0; i < 8; ++i) {
+        reply dropped = read_to_end(slow[i].get());
+        EXPECT_TRUE(dropped.closed);
+        EXPECT_EQ(dropped.bytes, "") << i;
+    }
+}
+
 TEST_F(HttpServer, ClientThatStopsReadingDoesNotBlockTheNext) {
     // Far more than the socket buffers on both sides can hold.
     {
