@@ -200,6 +200,7 @@
     for (const entry of state.pending.values()) finishLost(entry);
     state.pending.clear();
     const url = serverUrl();
+    if (!stalled) setBadge('closed', 'conn.offline'); // while the checks below run
     const why = opened || stalled ? 'offline' : await diagnose(url);
     if (state.ws) return; // reconnected meanwhile
     if (why === 'offline') {
