@@ -193,6 +193,7 @@
     li.classList.remove('unread');
     const tag = li.querySelector('.unread-tag');
     if (tag) tag.remove();
+    if (state.status.key === 'inbox.summary') setStatus('inbox.summary', { n: state.messages.length, unread: unreadCount() });
     renderCount();
   }
 

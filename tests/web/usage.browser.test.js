@@ -83,6 +83,7 @@ test('the console as people use it', async (t) => {
     await page.keyboard.press('End');
     assert.strictEqual(await page.evaluate(() => document.activeElement.dataset.mode), 'inbox');
     await waitFor(async () => (await unreadShown()) === null, 'the message to be read once its text was shown');
+    assert.strictEqual(await page.innerText('#inbox-status'), '1 messages, 0 unread');
     // With the Inbox open a new message shows up by itself.
     sim('add-text', '+8613800000009', 'Second new message');
     await page.waitForSelector('#inbox-list li:has-text("Second new message")');
