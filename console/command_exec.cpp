@@ -78,14 +78,22 @@ class output_pieces {
         return std::move(output_);
     }
 
+    // Whether a piece was dropped for want of room.
+    bool cut() const { return cut_; }
+
   private:
     void take(const char* data, size_t n) {
         std::string_view piece(data, strnlen(data, n));
         log_info("读取到输出行: %.*s", static_cast<int>(piece.size()), piece.data());
-        if (output_.size() + piece.size() <= SHELL_OUTPUT_MAX) output_.append(piece);
+        if (output_.size() + piece.size() <= SHELL_OUTPUT_MAX) {
+            output_.append(piece);
+        } else {
+            cut_ = true;
+        }
     }
 
     std::string output_;
+    bool cut_ = false;
     std::string held_;  // less than one piece, waiting for its line feed
 };
 
@@ -110,6 +118,10 @@ std::string run_collected(const char* shown, const child_runner& run) {
     log_info("最终结果长度: %d", static_cast<int>(output.size()));
     log_info("最终结果内容: %s", output.c_str());
     log_info("命令执行状态: %d", ran->status);
+    if (pieces.cut()) {
+        log_error("输出过长，已截断: %s", shown);
+        output += OUTPUT_CUT_TEXT;
+    }
     if (ran->timed_out) {
         // Stopped with its whole process group: whatever it printed is kept,
         // and the answer says why it ends there.

@@ -18,6 +18,9 @@ constexpr size_t SHELL_COMMAND_MAX = 1023;  // a longer shell command line is cu
 constexpr size_t TOOL_COMMAND_MAX = 511;    // the tool's whole command line
 // What a command stopped at its deadline answers after its output so far.
 constexpr const char COMMAND_TIMEOUT_TEXT[] = "\n命令超时\nERROR";
+// The line that follows output cut at SHELL_OUTPUT_MAX, before the status
+// word: without it a cut answer reads as the whole one.
+constexpr const char OUTPUT_CUT_TEXT[] = "\n输出过长，已截断";
 
 // The serial port, when AT commands go to it directly.
 constexpr size_t DIRECT_COMMAND_MAX = 255;   // the command and its "\r" fit in 256 bytes
@@ -45,6 +48,8 @@ std::string finish_status_line(std::string answer, status_markers markers, int e
 // Runs command (cut to SHELL_COMMAND_MAX bytes) with /bin/sh, standard error
 // joined to the output, and returns the output finished with the shell
 // markers; "执行命令失败" (no status line) when the shell cannot be started.
+// Output that did not fit in SHELL_OUTPUT_MAX is followed by OUTPUT_CUT_TEXT
+// before the status line.
 // A command still running after timeout_s is stopped with everything it
 // started, and answers its output so far followed by COMMAND_TIMEOUT_TEXT.
 std::string run_shell_command(const std::string& command, int timeout_s = SHELL_TIMEOUT_DEFAULT_S);

@@ -126,7 +126,7 @@ std::string write_reply_object(Members members) {
 
 std::optional<std::string> carry_out(const std::string& command) {
     const bool allow_shell = config().allow_shell;
-    command_route route = route_console_command(command, allow_shell);
+    command_route route = route_console_command(command, allow_shell, config().shell_timeout_s);
     switch (route.kind) {
         case route_kind::answer:
             if (!allow_shell && route.text == SHELL_DISABLED_TEXT) {
@@ -289,12 +289,13 @@ console_request read_console_message(const std::string& text) {
     return request;
 }
 
-command_route route_console_command(const std::string& command_text, bool allow_shell) {
+command_route route_console_command(const std::string& command_text, bool allow_shell,
+                                    int shell_timeout_s) {
     // A text ends at its first NUL (an opened command or an unescaped \u0000).
     const std::string command = c_text(command_text);
     command_route route;
     if (command == SERVER_INFO_COMMAND) {
-        route.text = server_info_answer(allow_shell);
+        route.text = server_info_answer(allow_shell, shell_timeout_s);
         return route;
     }
     if (starts_with(command, CMD_PREFIX)) {
@@ -438,8 +439,9 @@ int safe_websocket_send(uint64_t client_id, const char* text, size_t* written) {
     return result;
 }
 
-std::string server_info_answer(bool allow_shell) {
-    return std::string("ALLOW_SHELL=") + (allow_shell ? "true" : "false") + "\nOK";
+std::string server_info_answer(bool allow_shell, int shell_timeout_s) {
+    if (!allow_shell) return "ALLOW_SHELL=false\nOK";
+    return "ALLOW_SHELL=true\nSHELL_TIMEOUT=" + std::to_string(shell_timeout_s) + "\nOK";
 }
 
 std::optional<std::string> shell_command_of(const std::string& command) {

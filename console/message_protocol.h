@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "server_config.h"
+
 // First size of a reply; a reply that does not fit gets a larger buffer
 // rather than being cut into invalid JSON.
 constexpr size_t REPLY_BUFFER_SIZE = 131072;
@@ -76,8 +78,10 @@ struct console_request {
 };
 console_request read_console_message(const std::string& text);
 
-// The answer to SERVER_INFO_COMMAND: "ALLOW_SHELL=true" or "=false", then "OK".
-std::string server_info_answer(bool allow_shell);
+// The answer to SERVER_INFO_COMMAND: "ALLOW_SHELL=true" or "=false", with
+// the shell on "SHELL_TIMEOUT=<seconds>" (so that a client can tell a slow
+// command from a lost one), then "OK".
+std::string server_info_answer(bool allow_shell, int shell_timeout_s);
 
 // Where a command goes; the command ends at its first NUL byte. answer: the
 // reply text is already known (SERVER_INFO, a refused or malformed CMD(, a
@@ -93,7 +97,8 @@ struct command_route {
     std::string text;  // the answer, the shell command line or the AT command
     sms_fields sms;    // route_kind::sms only
 };
-command_route route_console_command(const std::string& command, bool allow_shell);
+command_route route_console_command(const std::string& command, bool allow_shell,
+                                    int shell_timeout_s = SHELL_TIMEOUT_DEFAULT_S);
 
 // The shell command of a "CMD(" command: the text between the first "(" and
 // the last ")". Nothing when no ")" follows the "(".

@@ -43,7 +43,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The browser tests drive Debian's chromium through playwright-core (no browser download).
-if [ $# -eq 0 ] && [ ! -d tests/web/node_modules/playwright-core ]; then
+if [ $# -eq 0 ] && { [ ! -d tests/web/node_modules/playwright-core ] || [ ! -d tests/web/node_modules/axe-core ]; }; then
   (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 fi
 

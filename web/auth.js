@@ -56,7 +56,8 @@ const TarvexAuth = (() => {
     return { url: u.toString(), protocols: undefined };
   }
 
-  // The answer to INFO_COMMAND as settings ({ allowShell }), or null for an
+  // The answer to INFO_COMMAND as settings ({ allowShell, shellTimeoutS },
+  // the latter 0 when the server does not say it), or null for an
   // answer that is not one (an older server hands the command to the modem).
   function parseInfo(text) {
     const lines = String(text).split('\n').map((l) => l.trim());
@@ -67,16 +68,18 @@ const TarvexAuth = (() => {
       if (eq > 0) values[line.slice(0, eq)] = line.slice(eq + 1);
     }
     if (!('ALLOW_SHELL' in values)) return null;
-    return { allowShell: values.ALLOW_SHELL !== 'false' };
+    const shellTimeoutS = /^\d+$/.test(values.SHELL_TIMEOUT || '') ? Number(values.SHELL_TIMEOUT) : 0;
+    return { allowShell: values.ALLOW_SHELL !== 'false', shellTimeoutS };
   }
 
-  // A browser hides why a WebSocket handshake failed. When the page's own
-  // server still answers over HTTP, the console server is running and so
-  // refused the connection: with this design, for its token.
-  async function serverAnswers() {
+  // Whether the page's own server still answers over HTTP: a browser hides
+  // why a WebSocket handshake failed, and with the server up it was refused
+  // or went to a wrong address (app.js tells which). A stopped server never
+  // answers: the check gives up after timeoutMs.
+  async function serverAnswers(timeoutMs) {
     if (!/^https?:$/.test(location.protocol)) return false;
     try {
-      const r = await fetch(location.pathname || '/', { method: 'HEAD', cache: 'no-store' });
+      const r = await fetch(location.pathname || '/', { method: 'HEAD', cache: 'no-store', signal: AbortSignal.timeout(timeoutMs) });
       return r.ok;
     } catch (e) {
       return false;

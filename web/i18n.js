@@ -1,7 +1,7 @@
 // The page's own texts in Simplified Chinese and English. The language comes
 // from the browser's preferences until the user picks one in Settings, which
-// is remembered. Only the page's labels, hints and messages are translated:
-// what the router and the modem answer is shown as it comes.
+// is remembered. What the modem answers is shown as it comes; the router's
+// own fixed Chinese lines are translated on the English page (translateAnswer).
 (() => {
   'use strict';
 
@@ -40,7 +40,7 @@
       'sms.count': '{chars} 个字符 · {parts} / {max} 条短信',
       'sms.cannot': '无法发送：{problem}',
       'sms.tooLong': '内容过长，超过 {max} 条短信，请缩短',
-      'sms.numbers': '短信中心和收件人必须是号码。',
+      'sms.numbers': '短信中心和收件人必须是号码：可以以 + 开头，其余只能是数字。',
       'sms.shown': '发往 {to}：{text}',
       'sms.shownTo': '发往 {to}',
       'log.title': '回复',
@@ -51,7 +51,7 @@
       'conn.open': '已连接',
       'conn.badAddress': '地址无效',
       'conn.retrying': '离线，{s} 秒后重试',
-      'err.lost': '回复到达之前连接已断开。',
+      'err.lost': '回复到达之前连接已断开：命令可能已在路由器上执行。',
       'err.notConnected': '未连接到路由器。',
       'err.sealedOther': '回复是用本标签页没有的密钥加密的（另一个客户端设置了它）。请在设置中填写该密钥，或在设置密钥的标签页中关闭加密后发送一条命令。',
       'err.sealedBroken': '回复已加密，但无法解密。',
@@ -61,7 +61,7 @@
       'inbox.selectAll': '全选',
       'inbox.deleteSelected': '删除所选',
       'inbox.empty': '存储中没有短信。',
-      'inbox.notLoaded': '连接后点“刷新”读取模块中的短信。',
+      'inbox.notLoaded': '连接后会自动读取模块中的短信。',
       'inbox.loading': '正在读取…',
       'inbox.summary': '共 {n} 条，未读 {unread} 条',
       'inbox.parts': '{n}/{total} 段',
@@ -70,8 +70,8 @@
       'inbox.undecodable': '无法解码的记录',
       'inbox.delete': '删除',
       'inbox.reply': '回复',
-      'inbox.confirmOne': '删除这条短信吗？它占用的所有存储位置（{indices}）都会被清除。',
-      'inbox.confirmMany': '删除所选的 {n} 条短信吗？它们占用的存储位置（{indices}）都会被清除。',
+      'inbox.confirmOne': '删除 {who} 于 {time} 发来的这条短信吗？',
+      'inbox.confirmMany': '删除所选的 {n} 条短信吗？\n{list}',
       'inbox.deleteFailed': '部分删除失败：{failed}',
       'inbox.failed': '读取失败',
       'inbox.indices': '位置 {indices}',
@@ -134,6 +134,32 @@
       'status.updated': '更新于 {time}',
       'status.paused': '已暂停',
       'status.offline': '未连接',
+      'conn.stalled': '连接无响应，{s} 秒后重连',
+      'conn.unreachable': '地址无法连接，{s} 秒后重试',
+      'conn.retryNow': '立即重试',
+      'conn.addressNotice': '网页服务器在线，但控制台的 WebSocket 地址 {url} 无法连接。请在设置中检查服务器地址（例如 ws://192.168.1.1:8765）。这不是访问令牌的问题，请保留令牌。',
+      'conn.useDefault': '使用默认地址',
+      'settings.serverInvalid': '地址必须以 ws:// 或 wss:// 开头，例如 ws://192.168.1.1:8765。留空即使用默认地址。',
+      'settings.serverReset': '恢复默认地址',
+      'log.kind.at': 'AT',
+      'log.kind.shell': '终端',
+      'log.kind.sms': '短信',
+      'log.state.lost': '结果未知',
+      'log.state.noreply': '无回复',
+      'log.raw': '原始回复',
+      'log.cut': '输出超过 {kib} KiB，已被路由器截断：这里只有开头部分。',
+      'log.copy': '复制',
+      'log.copyLabel': '复制 {cmd} 的回复',
+      'log.copied': '已复制',
+      'log.copyFailed': '复制失败',
+      'err.lostSms': '回复到达之前连接已断开：短信可能已经发出。重发之前请先向收件人确认。',
+      'err.noReply': '{s} 秒内没有回复。路由器可能仍在处理（命令逐条执行），也可能没有收到；迟到的回复仍会显示在这里。',
+      'sms.smscPlaceholder': '留空则从 SIM 卡读取（AT+CSCA?）',
+      'sms.toPlaceholder': '号码，例如 +8613912345678',
+      'inbox.select': '选择 {who} 的短信（{time}）',
+      'inbox.replyTo': '回复 {who}',
+      'inbox.deleteOne': '删除 {who} 的短信（{time}）',
+      'inbox.unreadN': '{n} 条未读',
     },
     en: {
       'title': 'Modem console',
@@ -166,7 +192,7 @@
       'sms.count': '{chars} characters · {parts} of {max} messages',
       'sms.cannot': 'cannot send: {problem}',
       'sms.tooLong': 'too long for {max} messages, shorten it',
-      'sms.numbers': 'The SMS centre and the destination must be numbers.',
+      'sms.numbers': 'The SMS centre and the destination must be numbers: an optional leading + and digits only.',
       'sms.shown': 'to {to}: {text}',
       'sms.shownTo': 'to {to}',
       'log.title': 'Replies',
@@ -177,7 +203,7 @@
       'conn.open': 'connected',
       'conn.badAddress': 'bad address',
       'conn.retrying': 'offline, retrying in {s} s',
-      'err.lost': 'Connection lost before the reply arrived.',
+      'err.lost': 'Connection lost before the reply arrived: the command may have run on the router.',
       'err.notConnected': 'Not connected to the router.',
       'err.sealedOther': 'Reply is sealed with a key this tab does not have (another client set it). Set the key in Settings, or send a command with sealing off from the tab that set it.',
       'err.sealedBroken': 'Reply is sealed but could not be opened.',
@@ -187,7 +213,7 @@
       'inbox.selectAll': 'Select all',
       'inbox.deleteSelected': 'Delete selected',
       'inbox.empty': 'No messages in the storage.',
-      'inbox.notLoaded': "Once connected, press Refresh to read the modem's messages.",
+      'inbox.notLoaded': "Once connected, the modem's messages are read here.",
       'inbox.loading': 'Reading…',
       'inbox.summary': '{n} messages, {unread} unread',
       'inbox.parts': '{n}/{total} parts',
@@ -196,8 +222,8 @@
       'inbox.undecodable': 'Entry that cannot be decoded',
       'inbox.delete': 'Delete',
       'inbox.reply': 'Reply',
-      'inbox.confirmOne': 'Delete this message? Every storage place it takes ({indices}) is cleared.',
-      'inbox.confirmMany': 'Delete the {n} selected messages? Every storage place they take ({indices}) is cleared.',
+      'inbox.confirmOne': 'Delete this message from {who}, sent {time}?',
+      'inbox.confirmMany': 'Delete the {n} selected messages?\n{list}',
       'inbox.deleteFailed': 'Some deletions failed: {failed}',
       'inbox.failed': 'Reading failed',
       'inbox.indices': 'index {indices}',
@@ -260,6 +286,32 @@
       'status.updated': 'updated {time}',
       'status.paused': 'paused',
       'status.offline': 'not connected',
+      'conn.stalled': 'no response, reconnecting in {s} s',
+      'conn.unreachable': 'address unreachable, retrying in {s} s',
+      'conn.retryNow': 'Retry now',
+      'conn.addressNotice': "The page's server answers, but the console's WebSocket address {url} does not. Check the server address in Settings (e.g. ws://192.168.1.1:8765). This is not about the access token: keep it.",
+      'conn.useDefault': 'Use the default address',
+      'settings.serverInvalid': 'The address must begin with ws:// or wss://, e.g. ws://192.168.1.1:8765. Leave it empty for the default.',
+      'settings.serverReset': 'Restore the default',
+      'log.kind.at': 'AT',
+      'log.kind.shell': 'shell',
+      'log.kind.sms': 'SMS',
+      'log.state.lost': 'UNKNOWN',
+      'log.state.noreply': 'NO REPLY',
+      'log.raw': 'Raw reply',
+      'log.cut': 'Output over {kib} KiB was cut by the router: only its beginning is here.',
+      'log.copy': 'Copy',
+      'log.copyLabel': 'Copy the reply to {cmd}',
+      'log.copied': 'Copied',
+      'log.copyFailed': 'Copy failed',
+      'err.lostSms': 'Connection lost before the reply arrived: the SMS may have been sent. Check with the recipient before sending it again.',
+      'err.noReply': 'No reply within {s} s. The router may still be working on it (commands run one at a time) or never got it; a late reply still shows here.',
+      'sms.smscPlaceholder': 'empty: read from the SIM (AT+CSCA?)',
+      'sms.toPlaceholder': 'number, e.g. +8613912345678',
+      'inbox.select': 'Select the message from {who} ({time})',
+      'inbox.replyTo': 'Reply to {who}',
+      'inbox.deleteOne': 'Delete the message from {who} ({time})',
+      'inbox.unreadN': '{n} unread',
     },
   };
 
@@ -282,6 +334,43 @@
     return text;
   }
 
+  // The router's fixed Chinese lines in English, whole lines only: anything
+  // else of an answer (the modem's own words) stays as it came.
+  const ANSWER_LINES = {
+    '命令超时': 'Command timed out',
+    '输出过长，已截断': 'Output too long, cut',
+    '参数错误': 'Invalid parameters',
+    '参数不足': 'Missing parameters',
+    'CMD语法错误': 'CMD syntax error: no closing parenthesis',
+    '命令已禁用': 'Shell commands are disabled on this router',
+    'ERROR: 无法解析命令': 'ERROR: the command could not be read',
+    'ERROR: 超时': 'ERROR: timed out',
+    '无返回': 'No answer',
+    '执行命令失败': 'The command could not be started',
+    '无法打开串口': 'Cannot open the serial port',
+    'tom_modem命令执行失败': 'tom_modem failed',
+    'AT+CMGF=0 未返回OK': 'AT+CMGF=0 did not answer OK',
+    '未收到 > 提示符': 'No "> " prompt from the modem',
+    '短信内容过长': 'SMS text too long',
+    '读取短信列表失败': 'Reading the SMS list failed',
+    '内存分配失败': 'Out of memory',
+    '未发送': 'not sent',
+  };
+  const PART_LINE = /^分段 (\d+)\/(\d+): (.*)$/;
+
+  function translateLine(line) {
+    const part = PART_LINE.exec(line);
+    if (part) return `Part ${part[1]}/${part[2]}: ${translateLine(part[3])}`;
+    return ANSWER_LINES[line] ?? line;
+  }
+
+  function translateAnswer(text) {
+    return String(text).split('\n').map((l) => {
+      const cr = l.endsWith('\r') ? '\r' : '';
+      return translateLine(cr ? l.slice(0, -1) : l) + cr;
+    }).join('\n');
+  }
+
   // Texts of the static page: data-i18n sets the text, data-i18n-placeholder
   // the placeholder.
   function apply(root = document) {
@@ -299,7 +388,7 @@
     document.dispatchEvent(new CustomEvent('langchange', { detail: { lang } }));
   }
 
-  window.TarvexI18n = { t, apply, setLang, get lang() { return lang; }, TEXTS };
+  window.TarvexI18n = { t, apply, setLang, translateAnswer, get lang() { return lang; }, TEXTS };
   if (document.readyState === 'loading') {
     document.addEventListener('DOMContentLoaded', () => apply());
   } else {

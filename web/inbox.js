@@ -1,13 +1,20 @@
 // The Inbox view: the modem's stored messages as the router lists them with
 // SMS_LIST (long messages already joined, newest first), deleted with
-// SMS_DELETE after a confirmation. The modem marks a message read as soon as
-// it is listed, so the page remembers which ones came in unread until they
-// are opened here.
+// SMS_DELETE after a confirmation. The list is read again at a modest pace
+// while the page is open and in sight, so the unread count notices new
+// messages without a click. The modem marks a message read as soon as it is
+// listed, so the page remembers which ones came in unread until their text
+// has been on screen here.
 (() => {
   'use strict';
 
   const UNREAD_KEY = 'inbox.unread';
   const UNREAD_MAX = 500; // remembered keys; a storage holds far fewer messages
+  const TIMING = Object.freeze({
+    pollMs: 30000, // between two listings while the page is in sight
+    readMs: 1000, // a text this long on screen has been read
+    ...(window.TarvexTestTiming || {}),
+  });
 
   const $ = (id) => document.getElementById(id);
   const { t } = TarvexI18n;
@@ -19,6 +26,7 @@
     selected: new Set(), // keys of the selected messages
     loading: false,
     shown: false,
+    listedAt: 0, // when the last listing was asked for
   };
 
   // A message is known by where and when it was stored; indices alone are
@@ -70,8 +78,12 @@
     const n = unreadCount();
     const badge = $('inbox-unread');
     badge.hidden = n === 0;
-    badge.textContent = String(n);
+    badge.textContent = n ? String(n) : '';
     badge.title = t('inbox.summary', { n: state.messages ? state.messages.length : 0, unread: n });
+    // The tab's name says the count in words; a bare number is not a name.
+    const tab = badge.closest('[role="tab"]');
+    if (n) tab.setAttribute('aria-label', `${t('tab.inbox')}, ${t('inbox.unreadN', { n })}`);
+    else tab.removeAttribute('aria-label');
   }
 
   // "2024-05-13T12:34:50+08:00" as the sender's clock showed it.
@@ -97,7 +109,10 @@
     const pick = el('input');
     pick.type = 'checkbox';
     pick.checked = state.selected.has(key);
-    pick.setAttribute('aria-label', t('inbox.selectAll'));
+    const who = m.undecodable ? t('inbox.undecodable') : m.sender;
+    const when = m.undecodable ? m.indices.join(', ') : shownTime(m.time);
+    pick.dataset.role = 'pick';
+    pick.setAttribute('aria-label', t('inbox.select', { who, time: when }));
     pick.addEventListener('change', () => {
       if (pick.checked) state.selected.add(key);
       else state.selected.delete(key);
@@ -130,21 +145,20 @@
     if (!m.undecodable && /\d/.test(m.sender)) {
       const reply = el('button', 'ghost', t('inbox.reply'));
       reply.type = 'button';
+      reply.dataset.role = 'reply';
+      reply.setAttribute('aria-label', t('inbox.replyTo', { who }));
       reply.addEventListener('click', () => con.replyTo(m.sender));
       actions.append(reply);
     }
     const del = el('button', 'ghost danger', t('inbox.delete'));
     del.type = 'button';
+    del.dataset.role = 'delete';
+    del.setAttribute('aria-label', t('inbox.deleteOne', { who, time: when }));
     del.addEventListener('click', () => remove([m]));
     actions.append(del);
     li.append(actions);
 
-    // Opening a message here is what reading it means.
-    li.addEventListener('click', (ev) => {
-      if (ev.target.closest('button, input') || !unread.delete(key)) return;
-      saveUnread();
-      render();
-    });
+    if (unread.has(key)) seen.observe(li.querySelector('.text, .pdu'));
     return li;
   }
 
@@ -155,9 +169,60 @@
     $('inbox-all').checked = total > 0 && n === total;
   }
 
+  // A message is read once its text has been on screen for TIMING.readMs,
+  // with the Inbox shown and the page in sight: by mouse, keyboard or
+  // scrolling alike.
+  const readTimers = new Map(); // element -> timer
+  const seen = new IntersectionObserver((records) => {
+    for (const r of records) {
+      clearTimeout(readTimers.get(r.target));
+      readTimers.delete(r.target);
+      if (!r.isIntersecting) continue;
+      readTimers.set(r.target, setTimeout(() => {
+        readTimers.delete(r.target);
+        if (document.visibilityState === 'visible' && r.target.isConnected) markRead(r.target);
+      }, TIMING.readMs));
+    }
+  }, { threshold: [0, 0.6] });
+
+  function markRead(textEl) {
+    const li = textEl.closest('li');
+    if (!li || !unread.delete(li.dataset.key)) return;
+    seen.unobserve(textEl);
+    saveUnread();
+    li.classList.remove('unread');
+    const tag = li.querySelector('.unread-tag');
+    if (tag) tag.remove();
+    if (state.status.key === 'inbox.summary') setStatus('inbox.summary', { n: state.messages.length, unread: unreadCount() });
+    renderCount();
+  }
+
+  // Which control had the focus in the list, to give it back after the list
+  // is drawn again; after a deletion the next message's control takes it.
+  function focusPlace() {
+    const active = document.activeElement;
+    const li = active && active.closest ? active.closest('#inbox-list li') : null;
+    if (!li) return null;
+    const keys = [...$('inbox-list').children].map((x) => x.dataset.key);
+    return { key: li.dataset.key, role: active.dataset.role, at: keys.indexOf(li.dataset.key) };
+  }
+
+  function restoreFocus(place) {
+    if (!place) return;
+    const items = [...$('inbox-list').children];
+    const li = items.find((x) => x.dataset.key === place.key) || items[Math.min(place.at, items.length - 1)];
+    const target = li ? li.querySelector(`[data-role="${place.role}"]`) || li.querySelector('button, input') : $('inbox-refresh');
+    if (target) target.focus();
+  }
+
   function render() {
+    const place = focusPlace();
     const list = $('inbox-list');
+    for (const timer of readTimers.values()) clearTimeout(timer);
+    readTimers.clear();
+    seen.disconnect();
     list.replaceChildren(...(state.messages || []).map(renderMessage));
+    restoreFocus(place);
     renderStatus();
     renderSelection();
     renderCount();
@@ -175,15 +240,23 @@
     }
   }
 
-  async function refresh() {
+  // quiet: a listing of the page's own, which neither says "Reading…" nor
+  // takes the focus from the Refresh button.
+  async function refresh(quiet) {
     if (state.loading) return;
     state.loading = true;
-    $('inbox-refresh').disabled = true;
-    setStatus('inbox.loading');
+    state.listedAt = Date.now();
+    if (!quiet) {
+      $('inbox-refresh').disabled = true;
+      setStatus('inbox.loading');
+    }
     renderSelection();
     const { result, text, note } = await con.request('SMS_LIST');
     state.loading = false;
-    $('inbox-refresh').disabled = false;
+    if ($('inbox-refresh').disabled) {
+      $('inbox-refresh').disabled = false;
+      if (!quiet) $('inbox-refresh').focus();
+    }
     const messages = result === 'ok' ? parseListing(text) : null;
     if (!messages) {
       setStatus('inbox.failed', null, [text, note].filter(Boolean).join('\n'));
@@ -202,16 +275,18 @@
   async function remove(messages) {
     if (!messages.length || state.loading) return;
     const indices = messages.flatMap((m) => m.indices);
+    const who = (m) => (m.undecodable ? t('inbox.undecodable') : m.sender);
+    const when = (m) => (m.undecodable ? t('inbox.indices', { indices: m.indices.join(', ') }) : shownTime(m.time));
     const question = messages.length === 1
-      ? t('inbox.confirmOne', { indices: indices.join(', ') })
-      : t('inbox.confirmMany', { n: messages.length, indices: indices.join(', ') });
+      ? t('inbox.confirmOne', { who: who(messages[0]), time: when(messages[0]) })
+      : t('inbox.confirmMany', { n: messages.length, list: messages.map((m) => `${who(m)} · ${when(m)}`).join('\n') });
     if (!window.confirm(question)) return;
     state.loading = true;
     renderSelection();
     const { result, text, note } = await con.request(`SMS_DELETE,${indices.join(',')}`);
     state.loading = false;
     for (const m of messages) state.selected.delete(keyOf(m));
-    await refresh();
+    await refresh(true);
     if (result !== 'ok') {
       // Each refused index has its own line with the modem's answer.
       const failed = text.split('\n').filter((l) => /^\d+: /.test(l) && !/: OK$/.test(l));
@@ -219,7 +294,7 @@
     }
   }
 
-  $('inbox-refresh').addEventListener('click', refresh);
+  $('inbox-refresh').addEventListener('click', () => refresh(false));
   $('inbox-delete').addEventListener('click', () => {
     remove((state.messages || []).filter((m) => state.selected.has(keyOf(m))));
   });
@@ -227,14 +302,20 @@
     state.selected = $('inbox-all').checked ? new Set((state.messages || []).map(keyOf)) : new Set();
     render();
   });
-  // Read on first sight, and again on each visit once connected.
+  // Read at each connection, on each visit, and every TIMING.pollMs while
+  // the page is in sight; never in the middle of a command (the router runs
+  // one at a time, and a listing would hold the user's command up).
   document.addEventListener('tabshown', (ev) => {
     state.shown = ev.detail.mode === 'inbox';
-    if (state.shown && con.isOpen()) refresh();
+    if (state.shown && con.isOpen()) refresh(true);
   });
-  document.addEventListener('connected', () => {
-    if (state.shown) refresh();
-  });
+  document.addEventListener('connected', () => refresh(true));
+  function poll() {
+    if (!con.isOpen() || document.visibilityState !== 'visible' || con.busy()) return;
+    if (Date.now() - state.listedAt >= TIMING.pollMs) refresh(true);
+  }
+  setInterval(poll, Math.min(TIMING.pollMs, 1000));
+  document.addEventListener('visibilitychange', poll);
   document.addEventListener('langchange', render);
   render();
 })();

@@ -80,9 +80,16 @@ TEST(RunShellCommand, LimitsOfCommandAndOutput) {
     EXPECT_EQ(run_shell_command(command), std::string(1023 - 10, 'x') + "\nOK");
 
     // Lines are taken 4095 bytes at a time; a piece that no longer fits in
-    // 65534 bytes is dropped, and later pieces that fit are still kept.
+    // 65534 bytes is dropped, and later pieces that fit are still kept; the
+    // answer says it was cut, on a line before the status word, which still
+    // follows the exit status.
     std::string answer = run_shell_command("head -c 70000 /dev/zero | tr '\\0' a; echo; echo tail");
-    EXPECT_EQ(answer, std::string(size_t{16} * 4095, 'a') + "tail\nOK");
+    EXPECT_EQ(answer, std::string(size_t{16} * 4095, 'a') + "tail\n输出过长，已截断\nOK");
+    answer = run_shell_command("head -c 70000 /dev/zero | tr '\\0' a; exit 3");
+    EXPECT_EQ(answer, std::string(size_t{16} * 4095, 'a') + "\n输出过长，已截断\nERROR");
+    // Output that fits exactly is whole: no mark.
+    answer = run_shell_command("head -c 65534 /dev/zero | tr '\\0' a");
+    EXPECT_EQ(answer, std::string(65534, 'a') + "\nOK");
 }
 
 // A command that outlives its deadline is stopped with its whole process

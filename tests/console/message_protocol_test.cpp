@@ -173,6 +173,25 @@ TEST(ConsoleCommands, ShellCommandBetweenFirstOpenAndLastClose) {
     EXPECT_EQ(shell_command_of("CMD(echo hi"), std::nullopt);
 }
 
+// SERVER_INFO tells a page whether the shell is on and, when it is, how
+// long a shell command may run, so that the page waits for it that long.
+TEST(ConsoleCommands, ServerInfoSaysTheShellDeadline) {
+    const struct {
+        bool allow;
+        int timeout_s;
+        const char* answer;
+    } cases[] = {
+        {true, 60, "ALLOW_SHELL=true\nSHELL_TIMEOUT=60\nOK"},
+        {true, 300, "ALLOW_SHELL=true\nSHELL_TIMEOUT=300\nOK"},
+        {false, 300, "ALLOW_SHELL=false\nOK"},
+    };
+    for (const auto& c : cases) {
+        command_route route = route_console_command("SERVER_INFO", c.allow, c.timeout_s);
+        EXPECT_EQ(route.kind, route_kind::answer);
+        EXPECT_EQ(route.text, c.answer);
+    }
+}
+
 TEST(ConsoleCommands, SmsFields) {
     struct sms_case {
         const char* command;

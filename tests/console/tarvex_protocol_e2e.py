@@ -544,7 +544,7 @@ async def unprotected_warning_once(ctx):
     expect(log.count(UNPROTECTED_WARNING) == 1, "warning lines: %d" % log.count(UNPROTECTED_WARNING))
     async with websockets.connect(ctx.tarvex.uri) as ws:
         info = with_id(await exchange(ws, json_message(msg_id="i", cmd_to_send="SERVER_INFO")), "i")
-        expect(info == "ALLOW_SHELL=true\nOK", repr(info))
+        expect(info == "ALLOW_SHELL=true\nSHELL_TIMEOUT=60\nOK", repr(info))
 
 
 CONNECTION_CASES = [

@@ -81,7 +81,8 @@ std::string record(const std::string& command) {
     // command goes where it goes with the shell on.
     command_route shell_off = route_console_command(command, false);
     if (cmd == "SERVER_INFO") {
-        FUZZ_CHECK(route.kind == route_kind::answer && route.text == "ALLOW_SHELL=true\nOK");
+        FUZZ_CHECK(route.kind == route_kind::answer &&
+                   route.text == "ALLOW_SHELL=true\nSHELL_TIMEOUT=60\nOK");
         FUZZ_CHECK(shell_off.kind == route_kind::answer &&
                    shell_off.text == "ALLOW_SHELL=false\nOK");
         return route.text;

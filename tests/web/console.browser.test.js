@@ -22,6 +22,9 @@ test('the console drives the simulated modem from a browser', async (t) => {
   const browser = await launchBrowser(run);
   const phone = { viewport: { width: 390, height: 844 } };
   const page = await browser.newPage({ ...phone, locale: 'en-US' });
+  // Reading by sight is checked on its own (usage.browser.test.js); here the
+  // unread count must stay as listed.
+  await page.addInitScript(() => { window.TarvexTestTiming = { readMs: 3600000 }; });
   page.setDefaultTimeout(STEP_TIMEOUT_MS);
   const framesIn = [];
   page.on('websocket', (ws) => ws.on('framereceived', (f) => framesIn.push(String(f.payload))));
@@ -30,7 +33,7 @@ test('the console drives the simulated modem from a browser', async (t) => {
   const lastEntry = () => page.locator('#log li').last();
   async function expectReply(state, pattern) {
     await waitFor(async () => (await lastEntry().getAttribute('data-state')) !== 'pending', 'a reply');
-    const text = await lastEntry().locator('pre').innerText();
+    const text = await lastEntry().locator('.body > pre').innerText();
     assert.strictEqual(await lastEntry().getAttribute('data-state'), state, text);
     assert.match(text, pattern);
     return text;
@@ -147,9 +150,6 @@ test('the console drives the simulated modem from a browser', async (t) => {
     assert.strictEqual(await page.innerText('#inbox-unread'), '3');
     assert.ok((await overflowing()) <= 0, 'the inbox is wider than a phone screen');
     await shot('inbox-en');
-    // Opening a message reads it.
-    await items.filter({ hasText: 'Meeting' }).locator('.text').click();
-    assert.strictEqual(await page.innerText('#inbox-unread'), '2');
   });
 
   await t.test('deleting a message after confirming empties its storage places', async () => {
@@ -161,7 +161,7 @@ test('the console drives the simulated modem from a browser', async (t) => {
     });
     await page.locator('#inbox-list li').filter({ hasText: LONG.slice(0, 10) }).locator('button.danger').click();
     await waitFor(async () => (await page.locator('#inbox-list li').count()) === 2, 'the list to shrink');
-    assert.match(asked, /Delete this message\?/);
+    assert.match(asked, /^Delete this message from \+8613800000001, sent \d{4}-\d\d-\d\d \d\d:\d\d:\d\d/);
     assert.strictEqual(Number(sim('count').split(' ')[1]), before - 3, 'all three parts must go');
     // Declining the confirmation deletes nothing.
     page.once('dialog', (d) => d.dismiss());
@@ -185,7 +185,9 @@ test('the console drives the simulated modem from a browser', async (t) => {
     assert.match(await page.innerText('#sms-count'), /^300 characters · 5 of 10 messages$/);
     const before = fs.readFileSync(record, 'utf8').trim().split('\n').length;
     await page.click('#form-sms button[type="submit"]');
-    await expectReply('ok', /^(分段 \d\/5: OK\n){5}OK$/);
+    // The router's part lines in English, its own words one click away.
+    await expectReply('ok', /^(Part \d\/5: OK\n){5}OK$/);
+    assert.match(await lastEntry().locator('details pre').textContent(), /^(分段 \d\/5: OK\n){5}OK$/);
     const pdus = fs.readFileSync(record, 'utf8').trim().split('\n').slice(before);
     assert.strictEqual(pdus.length, 5);
     const parts = decode(pdus);

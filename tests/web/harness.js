@@ -101,6 +101,7 @@ async function startConsole(t, extra = {}) {
     record,
     httpPort,
     wsPort,
+    serverPid: server.pid, // to stop (SIGSTOP) and resume the server under the page
     log: () => fs.readFileSync(logPath, 'utf8'),
     // Later cleanups run first: a browser registered here closes before tarvex stops.
     onCleanup: (fn) => cleanups.push(fn),

@@ -43,7 +43,10 @@ test('the status view reads the simulated modem', async (t) => {
       wire.push({ dir: 'in', id: m.msg_id, at: Date.now() });
     });
   });
-  const sentStatus = () => wire.filter((w) => w.dir === 'out' && w.cmd !== 'SERVER_INFO').map((w) => w.cmd);
+  // What the rest of the page sends by itself (its liveness check, the inbox
+  // and the SMS centre) is not the status view's.
+  const OTHERS = new Set(['SERVER_INFO', 'SMS_LIST', 'AT+CSCA?']);
+  const sentStatus = () => wire.filter((w) => w.dir === 'out' && !OTHERS.has(w.cmd)).map((w) => w.cmd);
   const text = (sel) => page.innerText(sel);
   const samples = async () => Number(await page.getAttribute('#st-chart', 'data-samples'));
 
