@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "at_exchange.h"
+#include "clock.h"
 #include "modem_tool.h"
 #include "plain_log.h"
 #include "utf8_cut.h"
@@ -45,18 +46,23 @@ std::optional<std::string> direct_command(at_client& client, const char* command
 }  // namespace
 
 int at_client_open(at_client& client, const char* port, int mode) {
-    client.port.close();
+    at_client_close(client);
     client.mode = AT_MODE_TOOL;
     client.port_path.clear();
     if (port == nullptr || *port == '\0') return -1;
     client.port_path = port;
     utf8_cut(client.port_path, AT_PORT_MAX);
 
+    int wait = mode == AT_MODE_DIRECT ? AT_LOCK_WAIT_MS : AT_TOOL_LOCK_WAIT_MS;
+    client.lock = modem_lock_take(client.port_path, monotonic_ms() + wait);
+    if (!client.lock.usable()) return -1;
+
     if (mode != AT_MODE_DIRECT) return 0;
     client.mode = AT_MODE_DIRECT;
     client.port = modem_port(client.port_path.c_str());
     if (!client.port.is_open()) {
         plain_print("打开串口失败: %s\n", client.port_path.c_str());
+        client.lock.release();
         return -1;
     }
     client.port.flush();
@@ -70,6 +76,7 @@ std::optional<std::string> at_command(at_client& client, const char* command, bo
 
 void at_client_close(at_client& client) {
     client.port.close();
+    client.lock.release();
 }
 
 int modem_storage_count(const char* port, int mode, int& count) {

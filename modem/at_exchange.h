@@ -36,10 +36,11 @@ struct at_reply {
     size_t sent = 0;        // bytes of the line that went out
 };
 
-// Writes line (the caller's command and carriage return) and collects the reply.
+// Writes line (the caller's command and carriage return) and collects the
+// reply. The caller holds the device's lock (modem_lock.h) around the port.
 at_reply at_exchange(modem_port& port, std::string_view line, const at_exchange_rules& rules);
 
 // Sends "AT\r" to the device at path and reports whether its answer holds
-// "OK" within about a second (the first 254 bytes looked at). The port is
-// closed again either way.
+// "OK" within about a second (the first 254 bytes looked at), under the
+// device's lock. The port is closed again either way.
 bool at_port_answers(const char* path);

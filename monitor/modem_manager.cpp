@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "modem_lock.h"
 #include "modem_tool.h"
 #include "process.h"
 #include "qmodem_config.h"
@@ -133,6 +134,11 @@ sms_storage_counts read_sms_storage(const modem_manager_paths& paths) {
     auto collect = [&answer](const char* data, size_t size) {
         answer.append(data, std::min(size, MODEM_OUTPUT_MAX - answer.size()));
     };
+    // The tool's conversation with the modem must not meet another
+    // program's; a modem kept busy past the tool's own deadline counts as
+    // unreadable.
+    modem_lock lock = modem_lock_take(*port, monotonic_ms() + MODEM_TOOL_TIMEOUT_MS);
+    if (!lock.usable()) return {};
     if (!modem_tool_run(*port, kStorageQuery, tool_order::port_first, child_stderr::discard,
                         collect)) {
         return {};
