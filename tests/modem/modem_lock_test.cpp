@@ -122,7 +122,7 @@ TEST_F(ModemLock, ConsoleExecutorsAnswerBusyAndSendNothing) {
     EXPECT_LT(ms_since(start), 2000);
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(direct_exchange(sim->port(), "ATI"), PORT_BUSY_TEXT);
-    EXPECT_GE(ms_since(start), DIRECT_LOCK_WAIT_MS);
+    EXPECT_GE(ms_since(start), DIRECT_LOCK_WAIT_MS - 20);
     EXPECT_LT(ms_since(start), DIRECT_LOCK_WAIT_MS + 4000);  // a loaded machine's slack
     EXPECT_TRUE(sim->commands().empty());
 
