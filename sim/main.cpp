@@ -46,6 +46,8 @@ const char USAGE[] =
     "  --commands FILE    append every command line the modem receives\n"
     "  --capacity N       storage capacity that AT+CPMS? reports (default 50)\n"
     "  --no-echo          start with echo off (as after ATE0)\n"
+    "  --pace MS          a real modem's pace: answers MS late, in pieces at\n"
+    "                     115200 bit/s\n"
     "  --background       detach once serving: print the port path and return\n"
     "  --pid-file FILE    write the serving process id to FILE\n"
     "  --send SOCKET CMD  send one control command to a running modem-sim, print\n"
@@ -66,6 +68,7 @@ const char USAGE[] =
     "  delete INDEX | clear | count | list (-> ok INDEX:STAT:HEX ...)\n"
     "  capacity N | echo on|off\n"
     "  silent on|off | delay MS | need-cr on|off | garbage on|off\n"
+    "  pace MS                      a real modem's pace (0: off; kept by reset-faults)\n"
     "  submit-error CODE [AFTER]    refuse submissions with +CMS ERROR: CODE once\n"
     "                               AFTER more have been accepted (0: off)\n"
     "  no-prompt on|off\n"
@@ -78,6 +81,7 @@ const char USAGE[] =
 struct options {
     std::string port_file, link, control, record, commands, pid_file;
     int capacity = SIM_DEFAULT_CAPACITY;
+    int pace_ms = 0;
     bool no_echo = false;
     bool background = false;
 };
@@ -247,6 +251,11 @@ std::string server::handle(const std::string& line) {
         sim->set_delay(std::chrono::milliseconds(n));
         return "ok";
     }
+    if (cmd == "pace") {
+        if (!parse_number(rest, n) || n < 0) return "error usage: pace MS";
+        sim->set_pace(std::chrono::milliseconds(n));
+        return "ok";
+    }
     if (cmd == "submit-error") {
         auto [code, after] = split_word(rest);
         int skip = 0;
@@ -305,6 +314,8 @@ bool parse_args(int argc, char** argv, options& opt) {
             if (!value(opt.pid_file)) return false;
         } else if (a == "--capacity") {
             if (!value(num) || !parse_number(num, opt.capacity) || opt.capacity < 0) return false;
+        } else if (a == "--pace") {
+            if (!value(num) || !parse_number(num, opt.pace_ms) || opt.pace_ms < 0) return false;
         } else if (a == "--no-echo") {
             opt.no_echo = true;
         } else if (a == "--background") {
@@ -389,6 +400,7 @@ int serve(const options& opt, int ready_fd) {
     }
     srv.sim->set_capacity(opt.capacity);
     if (opt.no_echo) srv.sim->set_echo(false);
+    if (opt.pace_ms > 0) srv.sim->set_pace(std::chrono::milliseconds(opt.pace_ms));
     std::string record = opt.record;
     std::string commands = opt.commands;
     srv.sim->on_submission([record](const sim_submission& s) { append_line(record, s.pdu); });
