@@ -97,17 +97,17 @@ int modem_storage_count(const char* port, int mode, int& count) {
 
 int parse_storage_count(const std::string& answer, int& count) {
     count = -1;
-    size_t tag = answer.find("+CPMS:");
-    if (tag == std::string::npos) return -1;
-    size_t comma = answer.find(',', tag);
-    if (comma == std::string::npos) return -1;
-    const char* p = answer.c_str() + comma + 1;
-    while (*p == ' ' || *p == '\t' || *p == '"') p++;
+    cpms_fields fields = read_cpms_line(answer);
+    if (!fields.has_first) return -1;
+    std::string_view p = fields.after_first;
+    while (!p.empty() && (p.front() == ' ' || p.front() == '\t' || p.front() == '"')) {
+        p.remove_prefix(1);
+    }
     // No digits there is no count: a failure, not an empty storage.
-    if (*p < '0' || *p > '9') return -1;
+    if (p.empty() || p.front() < '0' || p.front() > '9') return -1;
     long value = 0;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        value = value * 10 + (*p - '0');
+    for (; !p.empty() && p.front() >= '0' && p.front() <= '9'; p.remove_prefix(1)) {
+        value = value * 10 + (p.front() - '0');
         if (value > INT_MAX) return -1;
     }
     count = static_cast<int>(value);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "cpms_answer.h"
 #include "modem_lock.h"
 #include "modem_port.h"
 #include "modem_tool.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "cpms_answer.h"
 #include "modem_lock.h"
 #include "modem_tool.h"
 #include "process.h"
@@ -18,7 +19,6 @@
 namespace {
 
 constexpr const char* kStorageQuery = "AT+CPMS?";
-constexpr const char* kCpmsTag = "+CPMS:";
 constexpr size_t kAnswerLineMax = 511;  // bytes of one answer or jq line looked at
 
 // The manager's value for needle, cut like the first line of the pipeline's
@@ -110,21 +110,15 @@ std::optional<std::string> read_qmodem_device(const char* config_path) {
 }
 
 sms_storage_counts parse_cpms_answer(std::string_view answer) {
-    for (std::string_view line : output_lines(answer)) {
-        size_t tag = line.find(kCpmsTag);
-        if (tag == std::string_view::npos) continue;
-        std::string_view after = line.substr(tag + std::string_view(kCpmsTag).size());
-        size_t first = after.find(',');
-        if (first == std::string_view::npos) return {};
-        size_t used_at = skip_spaces(after, first + 1);
-        int used = leading_int(after.substr(used_at));
-        size_t second = after.find(',', used_at);
-        if (second == std::string_view::npos) return {};
-        int total = leading_int(after.substr(skip_spaces(after, second + 1)));
-        if (used < 0 || total <= 0) return {};
-        return {used, total};
-    }
-    return {};
+    cpms_fields fields = read_cpms_line(answer);
+    if (!fields.has_second) return {};
+    auto number = [](std::string_view text) {
+        return leading_int(text.substr(skip_spaces(text, 0)));
+    };
+    int used = number(fields.after_first);
+    int total = number(fields.after_second);
+    if (used < 0 || total <= 0) return {};
+    return {used, total};
 }
 
 sms_storage_counts read_sms_storage(const modem_manager_paths& paths) {
