@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_read.h"
 #include "json_reader.h"
 #include "server_config.h"
 
@@ -28,11 +29,6 @@ static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores in
 // stamp its lines without calling anything that is unsafe in a handler.
 std::atomic<long> g_utc_offset_s{0};
 static_assert(std::atomic<long>::is_always_lock_free, "a signal handler reads it");
-
-struct file_closer {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using unique_file = std::unique_ptr<FILE, file_closer>;
 
 void print_line(const char* text) {
     fputs(text, stdout);
@@ -221,22 +217,14 @@ bool load_config(const config_sources& sources) {
     cfg = server_config{};
 
     const char* path = sources.local_path;
-    unique_file f(fopen(path, "re"));
-    if (!f) {
+    std::optional<std::string> text = read_head(path, CONFIG_FILE_MAX);
+    if (!text) {
         path = sources.system_path;
-        f.reset(fopen(path, "re"));
+        text = read_head(path, CONFIG_FILE_MAX);
     }
     log_info("使用配置文件: %s", path);
-    if (!f) return false;
-
-    // Read to the end rather than trusting a size found by seeking: the
-    // text is whatever the file holds when it is read.
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f.get())) > 0) text.append(chunk, n);
-    f.reset();
-    const char* json = text.c_str();
+    if (!text) return false;
+    const char* json = text->c_str();
 
     if (std::optional<std::string> host = jr_find_section_string(json, "WEBSOCKET", "HOST")) {
         cfg.ws_host = first_bytes(*host, CONFIG_HOST_MAX);
@@ -251,7 +239,7 @@ bool load_config(const config_sources& sources) {
     std::optional<std::string> token = load_token(json);
     if (!token) return false;
     cfg.auth_token = std::move(*token);
-    if (std::optional<int> allow = top_level_flag(text, "ALLOW_SHELL")) {
+    if (std::optional<int> allow = top_level_flag(*text, "ALLOW_SHELL")) {
         // Anything but true or false turns the shell off: a switch meant to
         // close it must not leave it open because of how it was spelt.
         cfg.allow_shell = *allow == 1;

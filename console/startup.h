@@ -5,6 +5,7 @@
 // signal handlers themselves.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@
 // The two places the configuration is looked for, in this order.
 constexpr const char* LOCAL_CONFIG_PATH = "./config.json";
 constexpr const char* SYSTEM_CONFIG_PATH = "/etc/tarvex/config.json";
+// Bytes of the configuration file read: far past any real one, and a bound
+// on what a file pointed at by mistake (a log, a device) can cost.
+constexpr size_t CONFIG_FILE_MAX = size_t{1} << 20;
 
 constexpr int STOP_POLL_S = 1;  // the main thread looks at the running flag this often
 

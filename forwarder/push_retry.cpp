@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "file_read.h"
 #include "file_write.h"
 #include "json_reader.h"
 #include "json_writer.h"
@@ -22,22 +23,6 @@ constexpr size_t kEscapeWidth = 6;  // the widest escape of one byte
 // each; a longer, hand-made one is read as far as these reach.
 constexpr size_t kTokens = 2 + 4 * PUSH_RETRY_ENTRIES_MAX;
 constexpr size_t kFileMax = size_t{1} << 20;
-
-struct file_closer {
-    void operator()(FILE* f) const { fclose(f); }
-};
-
-std::optional<std::string> read_whole(const std::string& path) {
-    std::unique_ptr<FILE, file_closer> file(fopen(path.c_str(), "re"));
-    if (!file) return std::nullopt;
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, file.get())) > 0 && text.size() < kFileMax) {
-        text.append(chunk, n);
-    }
-    return text;
-}
 
 void save(const retry_queue& queue) {
     if (queue.entries.empty()) {
@@ -73,7 +58,7 @@ retry_queue retry_load(const std::string& path, int limit) {
     retry_queue queue;
     queue.path = path;
     queue.limit = limit;
-    std::optional<std::string> text = read_whole(path);
+    std::optional<std::string> text = read_head(path.c_str(), kFileMax);
     if (!text) return queue;
 
     std::vector<jr_token> tokens(kTokens);

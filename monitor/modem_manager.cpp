@@ -1,7 +1,5 @@
 #include "modem_manager.h"
 
-#include <glob.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -9,11 +7,11 @@
 
 #include "clock.h"
 #include "cpms_answer.h"
+#include "file_read.h"
 #include "modem_lock.h"
 #include "modem_tool.h"
 #include "process.h"
 #include "qmodem_config.h"
-#include "text_file.h"
 #include "utf8_cut.h"
 
 namespace {
@@ -56,22 +54,9 @@ std::vector<std::string_view> output_lines(std::string_view output) {
     return lines;
 }
 
-// Owns a glob() result.
-struct glob_result {
-    glob_t g{};
-    glob_result() = default;
-    ~glob_result() { globfree(&g); }
-    glob_result(const glob_result&) = delete;
-    glob_result& operator=(const glob_result&) = delete;
-};
-
 std::vector<std::string> cache_files(const char* pattern) {
-    glob_result found;
-    std::vector<std::string> files;
-    if (glob(pattern, 0, nullptr, &found.g) != 0) return files;
-    for (size_t i = 0; i < found.g.gl_pathc && files.size() < MODEM_CACHE_FILES_MAX; i++) {
-        files.emplace_back(found.g.gl_pathv[i]);
-    }
+    std::vector<std::string> files = glob_paths(pattern);
+    if (files.size() > MODEM_CACHE_FILES_MAX) files.resize(MODEM_CACHE_FILES_MAX);
     return files;
 }
 

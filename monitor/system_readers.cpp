@@ -14,7 +14,7 @@
 
 #include "process.h"
 #include "text_fields.h"
-#include "text_file.h"
+#include "file_read.h"
 #include "unique_fd.h"
 #include "utf8_cut.h"
 
