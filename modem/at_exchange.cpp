@@ -91,3 +91,12 @@ bool at_port_answers(const char* path) {
     rules.reply_max = kProbeReplyMax;
     return at_exchange(port, "AT\r", rules).complete;
 }
+
+std::optional<std::string> first_answering_port(
+    const std::vector<std::string>& paths, const std::function<bool(const std::string&)>& try_it,
+    const std::function<bool(const char*)>& probe) {
+    for (const std::string& path : paths) {
+        if (try_it(path) && probe(path.c_str())) return path;
+    }
+    return std::nullopt;
+}

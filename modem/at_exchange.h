@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,3 +45,10 @@ at_reply at_exchange(modem_port& port, std::string_view line, const at_exchange_
 // "OK" within about a second (the first 254 bytes looked at), under the
 // device's lock. The port is closed again either way.
 bool at_port_answers(const char* path);
+
+// The probe loop of every program: the first of paths, in order, that probe
+// (at_port_answers, or a caller's that also logs) accepts; before each,
+// try_it(path) says whether to probe it at all. Nothing when none answers.
+std::optional<std::string> first_answering_port(
+    const std::vector<std::string>& paths, const std::function<bool(const std::string&)>& try_it,
+    const std::function<bool(const char*)>& probe = at_port_answers);
