@@ -11,13 +11,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh procps util-linux mount binutils
+bash scripts/install-deps.sh procps util-linux mount binutils busybox
 cmake --preset default >/dev/null
 cmake --build --preset default -j2 --target monitor_bench kestrun tom_modem >/dev/null
 build=$PWD/build/default
-
-echo "== one cycle, in-process readers against the pipelines =="
-"$build/bench/monitor_bench" "${CYCLES:-100}" "${ROUNDS:-5}"
 
 work=$(mktemp -d /tmp/monitor-bench-XXXXXX)
 pid=""
@@ -26,11 +23,22 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The pipelines run the router's free, BusyBox's, whose "used" the monitor
+# computes; Debian's own free counts it otherwise.
+mkdir "$work/bin"
+printf '#!/bin/sh\nexec busybox free "$@"\n' >"$work/bin/free"
+chmod +x "$work/bin/free"
+echo "== one cycle, in-process readers against the pipelines =="
+PATH="$work/bin:$PATH" "$build/bench/monitor_bench" "${CYCLES:-100}" "${ROUNDS:-5}"
 mkdir -p "$work"/{layers,root,tmp/sysinfo,www/luci-static/resources,config,qmodem}
 echo "Bench Router" >"$work/tmp/sysinfo/model"
 
 # unshare without --fork becomes the shell, which becomes kestrun: $! is kestrun.
-unshare --mount --net --propagation private /bin/sh tests/monitor/private_root.sh "$work" \
+# The private root has its own /tmp: a tree that lives under /tmp (a clone
+# there) is bound back into it, or kestrun and the stand-ins are not found.
+KEEP_DIRS=$PWD unshare --mount --net --propagation private \
+  /bin/sh tests/monitor/private_root.sh "$work" \
   env PATH="$build/standins-system:$build/standins:/usr/sbin:/usr/bin:/sbin:/bin" \
   "$build/monitor/kestrun" >"$work/out" 2>&1 &
 pid=$!

@@ -82,18 +82,3 @@ bool file_append(const char* path, std::string_view content, mode_t mode) {
     if (n >= 0) errno = EIO;
     return false;
 }
-
-std::optional<std::string> file_read(const char* path, size_t max, off_t offset) {
-    unique_fd fd(open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    if (offset > 0 && lseek(fd.get(), offset, SEEK_SET) < 0) return std::nullopt;
-    std::string text;
-    std::vector<char> chunk(4096);
-    while (text.size() < max) {
-        ssize_t n = read(fd.get(), chunk.data(), std::min(chunk.size(), max - text.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(chunk.data(), static_cast<size_t>(n));
-    }
-    return text;
-}

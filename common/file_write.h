@@ -41,7 +41,3 @@ std::string file_link_target(const char* path);
 // false, with errno set, when the file cannot be opened or the write falls short.
 // The file gets mode even when it existed before.
 bool file_append(const char* path, std::string_view content, mode_t mode = FILE_MODE_SHARED);
-
-// At most max bytes of the file at path from offset on (all of it when
-// shorter); nothing when it cannot be opened.
-std::optional<std::string> file_read(const char* path, size_t max, off_t offset = 0);

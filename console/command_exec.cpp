@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "at_exchange.h"
+#include "clock.h"
+#include "modem_lock.h"
 #include "process.h"
 #include "server_config.h"
 
@@ -169,6 +171,11 @@ std::string run_modem_tool(const std::string& port, const std::string& at_comman
     std::string shown =
         std::string(MODEM_TOOL) + " " + shell_quote(port) + " -c " + shell_quote(command);
     log_info("执行tom_modem命令: %s", shown.c_str());
+    modem_lock lock = modem_lock_take(port, monotonic_ms() + timeout_ms);
+    if (!lock.usable()) {
+        log_error("串口被占用: %s", port.c_str());
+        return PORT_BUSY_TEXT;
+    }
     std::string answer = run_collected(shown.c_str(), [&](const output_sink& sink) {
         return modem_tool_run(port, command, tool_order::port_first, child_stderr::join, sink,
                               timeout_ms);
@@ -179,6 +186,11 @@ std::string run_modem_tool(const std::string& port, const std::string& at_comman
 }
 
 std::string direct_exchange(const std::string& port_path, const std::string& at_command) {
+    modem_lock lock = modem_lock_take(port_path, monotonic_ms() + DIRECT_LOCK_WAIT_MS);
+    if (!lock.usable()) {
+        log_error("[direct] 串口被占用: %s", port_path.c_str());
+        return PORT_BUSY_TEXT;
+    }
     modem_port port(port_path.c_str());
     log_info("[direct] 打开串口: %s => fd=%d", port_path.c_str(), port.fd());
     if (!port.is_open()) return finish_status_line("无法打开串口\nERROR", status_markers::modem);

@@ -1,22 +1,11 @@
 #include "port_discovery.h"
 
-#include <glob.h>
-
 #include "at_exchange.h"
 #include "clock.h"
+#include "file_read.h"
 #include "server_config.h"
 
 namespace {
-
-// Owns a glob result.
-struct glob_list {
-    glob_t g{};
-    bool ok = false;
-    explicit glob_list(const char* pattern) { ok = glob(pattern, GLOB_NOSORT, nullptr, &g) == 0; }
-    ~glob_list() { globfree(&g); }
-    glob_list(const glob_list&) = delete;
-    glob_list& operator=(const glob_list&) = delete;
-};
 
 // The console's reading of the modem manager's file: lines end at LF only,
 // and any quoted value, even an empty one, names the port.
@@ -37,19 +26,15 @@ bool probe_at_port(const char* path) {
 std::optional<std::string> detect_port_auto(const char* pattern, const retry_sleep& sleep) {
     log_info("开始自动检测串口设备...");
     for (int attempt = 1; attempt <= AUTO_ATTEMPTS; ++attempt) {
-        {
-            glob_list found(pattern);
-            if (found.ok) {
-                for (size_t i = 0; i < found.g.gl_pathc; ++i) {
-                    const char* path = found.g.gl_pathv[i];
-                    log_info("测试设备: %s", path);
-                    if (probe_at_port(path)) {
-                        std::string port(path);
-                        log_info("成功检测到AT设备: %s (第%d次尝试)", port.c_str(), attempt);
-                        return port;
-                    }
-                }
-            }
+        auto note = [](const std::string& path) {
+            log_info("测试设备: %s", path.c_str());
+            return true;
+        };
+        std::optional<std::string> port =
+            first_answering_port(glob_paths(pattern, false), note, probe_at_port);
+        if (port) {
+            log_info("成功检测到AT设备: %s (第%d次尝试)", port->c_str(), attempt);
+            return port;
         }
         if (attempt == AUTO_ATTEMPTS) break;
         log_info("本次未找到可用的AT设备，将在%d秒后重试...", DISCOVERY_RETRY_S);

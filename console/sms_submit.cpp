@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "at_exchange.h"
 #include "clock.h"
+#include "command_exec.h"
+#include "modem_lock.h"
 #include "modem_port.h"
 #include "server_config.h"
 #include "utf8_cut.h"
@@ -13,6 +16,7 @@
 namespace {
 
 constexpr char kCtrlZ = 0x1A;
+constexpr char kEsc = 0x1B;  // cancels a message being typed
 constexpr unsigned kReplacement = 0xFFFD;
 constexpr unsigned kSurrogateFirst = 0xD800;  // the high half's range starts here
 constexpr unsigned kLowSurrogateFirst = 0xDC00;
@@ -26,11 +30,7 @@ constexpr const char kFirstOctetPart[] = "51";
 // Header length 5; element 0 (concatenation, 8-bit reference) of length 3.
 constexpr const char kConcatHeader[] = "050003";
 
-void real_sleep(int milliseconds) {
-    sleep_ms(milliseconds);
-}
-
-sms_sleep_fn g_sleep = real_sleep;
+int g_wait_divisor = 1;
 
 bool is_continuation(unsigned char c) {
     return (c & 0xC0) == 0x80;
@@ -91,43 +91,37 @@ sms_pdu assemble_pdu(const std::string& smsc_enc, const std::string& dest_enc,
     return pdu;
 }
 
-// Reads one chunk into reply, keeping whole chunks only while the reply stays
-// within SMS_REPLY_MAX. Returns whether any bytes arrived.
-bool read_into(modem_port& port, std::string& reply) {
-    char buf[SMS_READ_CHUNK];
-    size_t n = port.read_some(buf, sizeof buf);
-    if (n == 0) return false;
-    if (reply.size() + n <= SMS_REPLY_MAX) reply.append(buf, n);
-    return true;
-}
-
-// Polls the port for up to passes reads, pausing after each pass that did
-// not finish. done() looks at the reply after each read that brought bytes.
-template <typename Done>
-bool collect(modem_port& port, std::string& reply, int passes, Done done) {
-    for (int i = 0; i < passes; i++) {
-        if (read_into(port, reply) && done(reply)) return true;
-        if (i + 1 < passes) g_sleep(SMS_PASS_PAUSE_MS);
-    }
-    return false;
+// One stage of the dialogue through the shared exchange: line goes out,
+// then the reply is read until one of ends shows or passes pauses have gone
+// by. Reads that do not fit the reply whole are dropped.
+at_reply stage(modem_port& port, const std::string& line, std::vector<std::string_view> ends,
+               int passes) {
+    at_exchange_rules rules;
+    rules.end_markers = std::move(ends);
+    rules.reply_wait_ms = passes * SMS_PASS_PAUSE_MS / g_wait_divisor;
+    rules.idle_wait_ms = SMS_PASS_PAUSE_MS;
+    rules.read_max = SMS_READ_CHUNK;
+    rules.reply_max = SMS_REPLY_MAX;
+    return at_exchange(port, line, rules);
 }
 
 bool contains(const std::string& text, const char* what) {
     return text.find(what) != std::string::npos;
 }
 
-// The PDU must reach the modem whole: a full queue is waited out rather
-// than leaving the modem with half a PDU before the Ctrl-Z.
-void write_text(modem_port& port, const std::string& text) {
-    port.write_all(text.data(), text.size(), monotonic_ms() + MODEM_WRITE_DEADLINE_MS);
+// Takes the modem out of a dialogue it may still be in (waiting for a PDU
+// whose prompt came too late, or for the rest of one it did not take), so
+// that the next line anyone sends is a command again; and waits briefly for
+// what it answers, so that no late byte reaches the next holder of the port.
+void cancel_dialogue(modem_port& port) {
+    stage(port, std::string(1, kEsc), {"OK", "ERROR"}, SMS_CANCEL_PASSES);
 }
 
-// PDU mode, once per call; the failure answer, or nothing.
+// PDU mode, once per call; the failure answer, or nothing. An "ERROR" ends
+// the wait early; only an "OK" counts.
 std::optional<std::string> select_pdu_mode(modem_port& port) {
-    std::string reply;
-    write_text(port, "AT+CMGF=0\r");
-    if (!collect(port, reply, SMS_CMGF_PASSES,
-                 [](const std::string& r) { return contains(r, "OK"); })) {
+    at_reply reply = stage(port, "AT+CMGF=0\r", {"OK", "ERROR"}, SMS_CMGF_PASSES);
+    if (!contains(reply.text, "OK")) {
         log_error("[SMS] AT+CMGF=0 失败");
         return "AT+CMGF=0 未返回OK\nERROR";
     }
@@ -152,22 +146,25 @@ std::string error_line(const std::string& reply) {
     return line;
 }
 
-// The AT+CMGS dialogue for one PDU on a port in PDU mode.
+// The AT+CMGS dialogue for one PDU on a port in PDU mode: the command, the
+// "> " prompt, the PDU and Ctrl-Z, the verdict. A dialogue that fails is
+// cancelled before the port is let go.
 part_outcome send_pdu(modem_port& port, const sms_pdu& pdu) {
-    std::string reply;
-    write_text(port, "AT+CMGS=" + std::to_string(pdu.tpdu_length) + "\r");
-    if (!collect(port, reply, SMS_PROMPT_PASSES,
-                 [](const std::string& r) { return contains(r, ">"); })) {
+    at_reply prompt = stage(port, "AT+CMGS=" + std::to_string(pdu.tpdu_length) + "\r",
+                            {">", "ERROR"}, SMS_PROMPT_PASSES);
+    if (!contains(prompt.text, ">")) {
+        cancel_dialogue(port);
         log_error("[SMS] 未收到>提示符");
         return {false, "未收到 > 提示符\nERROR", "未收到 > 提示符"};
     }
 
-    reply.clear();
-    write_text(port, pdu.hex + kCtrlZ);
-    auto verdict = [](const std::string& r) {
-        return contains(r, "+CMGS:") || contains(r, "+CMS ERROR:") || contains(r, "+CME ERROR:");
-    };
-    if (!collect(port, reply, SMS_VERDICT_PASSES, verdict)) {
+    // The PDU must reach the modem whole: a full queue is waited out rather
+    // than leaving the modem with half a PDU before the Ctrl-Z.
+    at_reply verdict =
+        stage(port, pdu.hex + kCtrlZ, {"+CMGS:", "+CMS ERROR:", "+CME ERROR:"}, SMS_VERDICT_PASSES);
+    const std::string& reply = verdict.text;
+    if (!verdict.complete) {
+        cancel_dialogue(port);
         log_error("[SMS] 超时");
         return {false, "ERROR: 超时", "ERROR: 超时"};
     }
@@ -175,6 +172,7 @@ part_outcome send_pdu(modem_port& port, const sms_pdu& pdu) {
         log_info("[SMS] 发送成功");
         return {true, "OK", "OK"};
     }
+    cancel_dialogue(port);
     log_error("[SMS] 发送失败: %s", reply.c_str());
     std::string answer = "SEND_FAIL: " + reply;
     utf8_cut(answer, SMS_FAIL_ANSWER_MAX);
@@ -212,8 +210,8 @@ uint8_t next_concat_ref() {
 
 }  // namespace
 
-void sms_set_sleep(sms_sleep_fn fn) {
-    g_sleep = fn ? fn : real_sleep;
+void sms_set_wait_divisor(int divisor) {
+    g_wait_divisor = divisor > 0 ? divisor : 1;
 }
 
 std::string encode_semi_octets(const std::string& number) {
@@ -335,6 +333,13 @@ std::optional<std::string> submit_sms(const std::string& port_path, const std::s
     }
     log_info("[SMS] 使用direct模式");
 
+    // The whole conversation is one: PDU mode, then every part's prompt, PDU
+    // and verdict, with no other program's line between them.
+    modem_lock lock = modem_lock_take(port_path, monotonic_ms() + SMS_LOCK_WAIT_MS);
+    if (!lock.usable()) {
+        log_error("[SMS] 串口被占用");
+        return PORT_BUSY_TEXT;
+    }
     modem_port port(port_path.c_str());
     if (!port.is_open()) {
         log_error("[SMS] 无法打开串口");

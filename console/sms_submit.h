@@ -17,9 +17,11 @@ constexpr size_t SMS_READ_CHUNK = 511;        // bytes asked for by one read
 constexpr int SMS_CMGF_PASSES = 50;           // about 5 s for "OK" to AT+CMGF=0
 constexpr int SMS_PROMPT_PASSES = 30;         // about 3 s for the "> " prompt
 constexpr int SMS_VERDICT_PASSES = 100;       // about 10 s for +CMGS or an error
-constexpr int SMS_PASS_PAUSE_MS = 100;        // pause between reads without a result
-constexpr size_t SMS_SINGLE_UNITS = 70;       // UCS-2 units that one message carries
-constexpr size_t SMS_PART_UNITS = 67;         // units beside a concatenation header
+constexpr int SMS_PASS_PAUSE_MS = 100;        // longest wait between two reads
+constexpr int SMS_CANCEL_PASSES = 3;          // about 0.3 s for the modem's answer to ESC
+constexpr int SMS_LOCK_WAIT_MS = SMS_CMGF_PASSES * SMS_PASS_PAUSE_MS;  // for another's exchange
+constexpr size_t SMS_SINGLE_UNITS = 70;  // UCS-2 units that one message carries
+constexpr size_t SMS_PART_UNITS = 67;    // units beside a concatenation header
 // The longest message sent: ten linked parts (670 units when no emoji sits on
 // a boundary). A longer text is refused whole, never cut.
 constexpr size_t SMS_PARTS_MAX = 10;
@@ -65,10 +67,13 @@ std::optional<std::vector<sms_pdu>> build_submit_pdus(const std::string& smsc,
 // "ERROR: 超时". A long one goes out part by part, each through its own
 // AT+CMGS dialogue, with a new reference; the answer has one line per part
 // ("分段 <n>/<total>: OK", the part's failure, or "未发送" for parts after
-// a failed one, which are not tried) and then "OK" or "ERROR".
+// a failed one, which are not tried) and then "OK" or "ERROR". The whole
+// dialogue holds the device's lock (PORT_BUSY_TEXT when another program keeps
+// it past SMS_LOCK_WAIT_MS); a dialogue whose prompt or verdict does not come,
+// or whose PDU is refused, is cancelled with ESC before the lock goes.
 std::optional<std::string> submit_sms(const std::string& port, const std::string& smsc,
                                       const std::string& destination, const std::string& text);
 
-// Tests shorten the pauses between reads; nullptr restores the real sleep.
-using sms_sleep_fn = void (*)(int milliseconds);
-void sms_set_sleep(sms_sleep_fn fn);
+// Tests shorten the dialogue's time-outs, each divided by divisor; 1
+// restores them.
+void sms_set_wait_divisor(int divisor);

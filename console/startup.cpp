@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "file_read.h"
 #include "json_reader.h"
 #include "server_config.h"
 
@@ -28,11 +29,6 @@ static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores in
 // stamp its lines without calling anything that is unsafe in a handler.
 std::atomic<long> g_utc_offset_s{0};
 static_assert(std::atomic<long>::is_always_lock_free, "a signal handler reads it");
-
-struct file_closer {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using unique_file = std::unique_ptr<FILE, file_closer>;
 
 void print_line(const char* text) {
     fputs(text, stdout);

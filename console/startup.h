@@ -5,6 +5,7 @@
 // signal handlers themselves.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,6 @@
 // The two places the configuration is looked for, in this order.
 constexpr const char* LOCAL_CONFIG_PATH = "./config.json";
 constexpr const char* SYSTEM_CONFIG_PATH = "/etc/tarvex/config.json";
-
 constexpr int STOP_POLL_S = 1;  // the main thread looks at the running flag this often
 
 enum class command_line_result {

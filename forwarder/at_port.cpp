@@ -1,12 +1,12 @@
 #include "at_port.h"
 
-#include <glob.h>
 #include <strings.h>
 
 #include <cstring>
 
 #include "at_client.h"
 #include "at_exchange.h"
+#include "file_read.h"
 #include "plain_log.h"
 #include "utf8_cut.h"
 
@@ -17,14 +17,6 @@ const char* const kPatterns[] = {"ttyUSB*", "ttyACM*", "ttyAMA*", "ttyS*"};
 // The forwarder's reading of the modem manager's file: lines end at CR or
 // LF, and only a value of 1 to 63 bytes names a port.
 constexpr qmodem_rules kQmodemRules{true, AT_PORT_MAX, false};
-
-struct glob_list {
-    glob_t g{};
-    glob_list() = default;
-    ~glob_list() { globfree(&g); }
-    glob_list(const glob_list&) = delete;
-    glob_list& operator=(const glob_list&) = delete;
-};
 
 }  // namespace
 
@@ -41,22 +33,21 @@ std::optional<std::string> probe_at_devices(const char* dev_dir) {
     const std::string dir = dev_dir;
     const std::string skipped[] = {dir + "ttyS0", dir + "console"};
     for (const char* pattern : kPatterns) {
-        glob_list paths;
-        std::string full = dir + pattern;
-        if (glob(full.c_str(), GLOB_NOSORT, nullptr, &paths.g) != 0) continue;
-        size_t n = paths.g.gl_pathc;
-        if (n > static_cast<size_t>(PROBE_MAX_PER_PATTERN)) n = PROBE_MAX_PER_PATTERN;
-        for (size_t i = 0; i < n; i++) {
-            const char* path = paths.g.gl_pathv[i];
-            plain_print("测试设备: %s\n", path);
-            if (path == skipped[0] || path == skipped[1]) continue;
-            if (!at_port_answers(path)) continue;
-            plain_print("找到AT设备: %s\n", path);
-            std::string result = path;
-            utf8_cut(result, AT_PORT_MAX);
-            plain_print("自动检测到串口: %s\n", result.c_str());
-            return result;
+        std::vector<std::string> paths = glob_paths((dir + pattern).c_str(), false);
+        if (paths.size() > static_cast<size_t>(PROBE_MAX_PER_PATTERN)) {
+            paths.resize(PROBE_MAX_PER_PATTERN);
         }
+        std::optional<std::string> found =
+            first_answering_port(paths, [&skipped](const std::string& path) {
+                plain_print("测试设备: %s\n", path.c_str());
+                return path != skipped[0] && path != skipped[1];
+            });
+        if (!found) continue;
+        plain_print("找到AT设备: %s\n", found->c_str());
+        std::string result = *found;
+        utf8_cut(result, AT_PORT_MAX);
+        plain_print("自动检测到串口: %s\n", result.c_str());
+        return result;
     }
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "file_read.h"
 #include "plain_log.h"
 #include "utf8_cut.h"
 
@@ -98,10 +99,6 @@ const push_row kPushRows[PUSH_METHOD_COUNT] = {
 
 constexpr const char* kInvalidPushType = "无效的推送类型，程序已退出！";
 
-struct file_closer {
-    void operator()(FILE* f) const { fclose(f); }
-};
-
 }  // namespace
 
 void forwarder_config_defaults(forwarder_config& config) {
@@ -110,7 +107,7 @@ void forwarder_config_defaults(forwarder_config& config) {
 
 int forwarder_config_load(const char* path, forwarder_config& config) {
     forwarder_config_defaults(config);
-    std::unique_ptr<FILE, file_closer> file(fopen(path, "re"));
+    unique_file file(fopen(path, "re"));
     if (!file) {
         plain_print("未找到配置文件: %s，程序已退出！\n", path);
         return -1;

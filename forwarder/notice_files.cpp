@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "file_read.h"
 #include "file_write.h"
 #include "plain_log.h"
 
@@ -21,7 +22,7 @@ void trim_tally(const char* path) {
     struct stat st {};
     if (stat(path, &st) != 0 || static_cast<size_t>(st.st_size) <= TALLY_TEXT_MAX) return;
     std::optional<std::string> text =
-        file_read(path, TALLY_TEXT_MAX, st.st_size - static_cast<off_t>(TALLY_TEXT_MAX));
+        read_head(path, TALLY_TEXT_MAX, st.st_size - static_cast<off_t>(TALLY_TEXT_MAX));
     if (!text) return;
     // From the first whole entry; one entry larger than the bound keeps its tail.
     size_t from = text->find(kEntryStart);

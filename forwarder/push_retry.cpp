@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "file_read.h"
 #include "file_write.h"
 #include "json_reader.h"
 #include "json_writer.h"
@@ -59,7 +60,7 @@ retry_queue retry_load(const std::string& path, int limit) {
     retry_queue queue;
     queue.path = path;
     queue.limit = limit;
-    std::optional<std::string> text = file_read(path.c_str(), kFileMax);
+    std::optional<std::string> text = read_head(path.c_str(), kFileMax);
     if (!text) return queue;
 
     std::vector<jr_token> tokens(kTokens);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_read.h"
 #include "file_write.h"
 #include "json_reader.h"
 #include "json_writer.h"
@@ -19,10 +20,6 @@
 namespace {
 
 constexpr std::string_view kIndexKey = "\"index\"";
-
-struct file_closer {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 std::string build_document(const sms_list& list) {
     std::vector<char> buffer(SMS_CACHE_DOCUMENT);
@@ -102,7 +99,7 @@ int sms_cache_save(const char* path, const sms_list& list) {
 
 sms_list sms_cache_load(const char* path) {
     sms_list list;
-    std::unique_ptr<FILE, file_closer> file(fopen(path, "re"));
+    unique_file file(fopen(path, "re"));
     if (!file) return list;
     std::vector<char> line(SMS_CACHE_LINE_MAX + 1);
     if (fgets(line.data(), static_cast<int>(line.size()), file.get()) == nullptr) return list;

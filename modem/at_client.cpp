@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "at_exchange.h"
+#include "clock.h"
 #include "modem_tool.h"
 #include "plain_log.h"
 #include "utf8_cut.h"
@@ -45,18 +46,23 @@ std::optional<std::string> direct_command(at_client& client, const char* command
 }  // namespace
 
 int at_client_open(at_client& client, const char* port, int mode) {
-    client.port.close();
+    at_client_close(client);
     client.mode = AT_MODE_TOOL;
     client.port_path.clear();
     if (port == nullptr || *port == '\0') return -1;
     client.port_path = port;
     utf8_cut(client.port_path, AT_PORT_MAX);
 
+    int wait = mode == AT_MODE_DIRECT ? AT_LOCK_WAIT_MS : AT_TOOL_LOCK_WAIT_MS;
+    client.lock = modem_lock_take(client.port_path, monotonic_ms() + wait);
+    if (!client.lock.usable()) return -1;
+
     if (mode != AT_MODE_DIRECT) return 0;
     client.mode = AT_MODE_DIRECT;
     client.port = modem_port(client.port_path.c_str());
     if (!client.port.is_open()) {
         plain_print("打开串口失败: %s\n", client.port_path.c_str());
+        client.lock.release();
         return -1;
     }
     client.port.flush();
@@ -70,17 +76,20 @@ std::optional<std::string> at_command(at_client& client, const char* command, bo
 
 void at_client_close(at_client& client) {
     client.port.close();
+    client.lock.release();
 }
 
 namespace {
 
-// A decimal number after blanks and quotes; p ends past its digits.
-bool read_decimal(const char*& p, int& value) {
-    while (*p == ' ' || *p == '\t' || *p == '"') p++;
-    if (*p < '0' || *p > '9') return false;
+// A decimal number after blanks and quotes.
+bool read_decimal(std::string_view p, int& value) {
+    while (!p.empty() && (p.front() == ' ' || p.front() == '\t' || p.front() == '"')) {
+        p.remove_prefix(1);
+    }
+    if (p.empty() || p.front() < '0' || p.front() > '9') return false;
     long v = 0;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        v = v * 10 + (*p - '0');
+    for (; !p.empty() && p.front() >= '0' && p.front() <= '9'; p.remove_prefix(1)) {
+        v = v * 10 + (p.front() - '0');
         if (v > INT_MAX) return false;
     }
     value = static_cast<int>(v);
@@ -108,17 +117,13 @@ int modem_storage_count(const char* port, int mode, int& count, int* capacity) {
 int parse_storage_count(const std::string& answer, int& count, int* capacity) {
     count = -1;
     if (capacity != nullptr) *capacity = -1;
-    size_t tag = answer.find("+CPMS:");
-    if (tag == std::string::npos) return -1;
-    size_t comma = answer.find(',', tag);
-    if (comma == std::string::npos) return -1;
-    const char* p = answer.c_str() + comma + 1;
+    cpms_fields fields = read_cpms_line(answer);
+    if (!fields.has_first) return -1;
     // No digits there is no count: a failure, not an empty storage.
-    if (!read_decimal(p, count)) return -1;
-    if (capacity != nullptr && *p == ',') {
-        p++;
-        int total = -1;
-        if (read_decimal(p, total)) *capacity = total;
+    if (!read_decimal(fields.after_first, count)) return -1;
+    int total = -1;
+    if (capacity != nullptr && fields.has_second && read_decimal(fields.after_second, total)) {
+        *capacity = total;
     }
     return 0;
 }

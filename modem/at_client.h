@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "cpms_answer.h"
+#include "modem_lock.h"
 #include "modem_port.h"
 #include "modem_tool.h"
 
@@ -17,21 +19,29 @@ constexpr int AT_TIMEOUT_MS = 2000;       // a normal command in direct mode
 constexpr int AT_LONG_TIMEOUT_MS = 8000;  // the message listing in direct mode
 constexpr size_t AT_PORT_MAX = 63;        // port_path keeps at most this many bytes
 constexpr size_t AT_COMMAND_MAX = 255;    // command and its carriage return, direct mode
+// Longest wait for another program's exchange to end before a client opens:
+// a listing's own time-out in direct mode, a tool run's in tool mode.
+constexpr int AT_LOCK_WAIT_MS = AT_LONG_TIMEOUT_MS;
+constexpr int AT_TOOL_LOCK_WAIT_MS = MODEM_TOOL_TIMEOUT_MS;
 // Bound on one response in either mode; far above a full storage's listing.
 // What a tool prints beyond it is read and dropped.
 constexpr size_t AT_RESPONSE_MAX = 1 << 20;
 
 struct at_client {
     int mode = AT_MODE_TOOL;
+    modem_lock lock;  // the device's, from open to close; declared first, so freed last
     modem_port port;  // open in direct mode only
     std::string port_path;
     // How the tool takes its arguments; the console sets its own after opening.
     tool_order order = tool_order::options;
 };
 
-// mode AT_MODE_DIRECT opens the port at 115200 and discards what is pending;
-// any other mode opens nothing and runs the tool per command. -1 when no
-// port is given or the port cannot be opened.
+// Takes the device's lock (modem_lock.h) for the client's life, so that all
+// its commands are one conversation; then mode AT_MODE_DIRECT opens the port
+// at 115200 and discards what is pending, and any other mode opens nothing
+// and runs the tool per command. -1 when no port is given, the lock stays
+// busy past AT_LOCK_WAIT_MS (AT_TOOL_LOCK_WAIT_MS for the tool) or the port
+// cannot be opened.
 int at_client_open(at_client& client, const char* port, int mode);
 
 // Sends one command and returns the answer, possibly empty; nothing when the
@@ -42,6 +52,7 @@ int at_client_open(at_client& client, const char* port, int mode);
 // running after MODEM_TOOL_TIMEOUT_MS is stopped and what it printed returned.
 std::optional<std::string> at_command(at_client& client, const char* command, bool long_wait);
 
+// Closes the port, then lets go of the lock.
 void at_client_close(at_client& client);
 
 // Messages in the modem's first storage, from "AT+CPMS?": the number after the

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "modem_lock.h"
 
 namespace {
 
@@ -11,6 +12,9 @@ constexpr int kProbeWaitMs = 1000;  // ten reads 100 ms apart
 constexpr int kProbeIdleMs = 100;
 constexpr size_t kProbeReadMax = 63;
 constexpr size_t kProbeReplyMax = 254;
+// A modem in another program's conversation is still a modem: wait for it
+// to end (a listing or an SMS dialogue) rather than pass the device over.
+constexpr int kProbeLockWaitMs = 10000;
 
 bool has_end(const std::string& reply, const std::vector<std::string_view>& markers) {
     for (std::string_view m : markers) {
@@ -74,6 +78,8 @@ at_reply at_exchange(modem_port& port, std::string_view line, const at_exchange_
 }
 
 bool at_port_answers(const char* path) {
+    modem_lock lock = modem_lock_take(path, monotonic_ms() + kProbeLockWaitMs);
+    if (!lock.usable()) return false;
     modem_port port(path);
     if (!port.is_open()) return false;
     port.flush();
@@ -84,4 +90,13 @@ bool at_port_answers(const char* path) {
     rules.read_max = kProbeReadMax;
     rules.reply_max = kProbeReplyMax;
     return at_exchange(port, "AT\r", rules).complete;
+}
+
+std::optional<std::string> first_answering_port(
+    const std::vector<std::string>& paths, const std::function<bool(const std::string&)>& try_it,
+    const std::function<bool(const char*)>& probe) {
+    for (const std::string& path : paths) {
+        if (try_it(path) && probe(path.c_str())) return path;
+    }
+    return std::nullopt;
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,10 +37,18 @@ struct at_reply {
     size_t sent = 0;        // bytes of the line that went out
 };
 
-// Writes line (the caller's command and carriage return) and collects the reply.
+// Writes line (the caller's command and carriage return) and collects the
+// reply. The caller holds the device's lock (modem_lock.h) around the port.
 at_reply at_exchange(modem_port& port, std::string_view line, const at_exchange_rules& rules);
 
 // Sends "AT\r" to the device at path and reports whether its answer holds
-// "OK" within about a second (the first 254 bytes looked at). The port is
-// closed again either way.
+// "OK" within about a second (the first 254 bytes looked at), under the
+// device's lock. The port is closed again either way.
 bool at_port_answers(const char* path);
+
+// The probe loop of every program: the first of paths, in order, that probe
+// (at_port_answers, or a caller's that also logs) accepts; before each,
+// try_it(path) says whether to probe it at all. Nothing when none answers.
+std::optional<std::string> first_answering_port(
+    const std::vector<std::string>& paths, const std::function<bool(const std::string&)>& try_it,
+    const std::function<bool(const char*)>& probe = at_port_answers);

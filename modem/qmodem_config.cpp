@@ -7,13 +7,10 @@
 #include <memory>
 #include <string_view>
 
+#include "file_read.h"
 #include "text_fields.h"
 
 namespace {
-
-struct file_closer {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 // The text between the quotes of an "option at_port" line: after the line's
 // first single quote (or, without one, its first double quote) up to the
@@ -38,7 +35,7 @@ bool acceptable(const std::string& value, const qmodem_rules& rules) {
 
 qmodem_lookup qmodem_read_at_port(const char* path, const qmodem_rules& rules) {
     qmodem_lookup result;
-    std::unique_ptr<FILE, file_closer> file(fopen(path, "re"));
+    unique_file file(fopen(path, "re"));
     if (!file) {
         result.open_error = errno;
         return result;
@@ -70,11 +67,9 @@ qmodem_lookup qmodem_read_at_port(const char* path, const qmodem_rules& rules) {
 }
 
 std::optional<std::string> qmodem_first_word(const char* path, const char* needle) {
-    std::unique_ptr<FILE, file_closer> file(fopen(path, "re"));
-    if (!file) return std::nullopt;
-    std::string text(QMODEM_SCAN_MAX, '\0');
-    text.resize(fread(text.data(), 1, text.size(), file.get()));
-    for (std::string_view rest = text; !rest.empty();) {
+    std::optional<std::string> text = read_head(path, QMODEM_SCAN_MAX);
+    if (!text) return std::nullopt;
+    for (std::string_view rest = *text; !rest.empty();) {
         size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);

@@ -6,27 +6,38 @@
 
 background_worker::background_worker(bool threaded) {
     if (!threaded) return;
-    // The thread keeps the mask it is created with.
+    // The threads keep the mask they are created with.
     stop_signals_held held;
     try {
-        thread_ = small_thread([this] { serve(); });
+        for (size_t slot = 0; slot < BACKGROUND_SLOTS; slot++) {
+            threads_[slot] = small_thread([this, slot] { serve(slot); });
+        }
+        threaded_ = true;
     } catch (const std::system_error&) {
-        // No thread: jobs run inline, as the cycle did before it had one.
+        // Not all of them: jobs run inline, as the cycle did before it had any.
+        stop();
     }
 }
 
 background_worker::~background_worker() {
+    stop();
+}
+
+void background_worker::stop() {
     {
         std::lock_guard<std::mutex> hold(lock_);
         stopping_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (small_thread& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+    threaded_ = false;
 }
 
 bool background_worker::start(size_t slot, std::function<void()> job) {
     if (slot >= BACKGROUND_SLOTS) return false;
-    if (!thread_.joinable()) {
+    if (!threaded_) {
         if (state_[slot] != slot_state::idle) return false;
         job();
         state_[slot] = slot_state::done;
@@ -38,7 +49,9 @@ bool background_worker::start(size_t slot, std::function<void()> job) {
         jobs_[slot] = std::move(job);
         state_[slot] = slot_state::queued;
     }
-    wake_.notify_one();
+    // One condition for all the slots' threads: wake them all, the one whose
+    // slot it is takes the job.
+    wake_.notify_all();
     return true;
 }
 
@@ -50,17 +63,12 @@ bool background_worker::finished(size_t slot) {
     return true;
 }
 
-void background_worker::serve() {
+void background_worker::serve(size_t slot) {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        size_t slot = BACKGROUND_SLOTS;
-        wake_.wait(hold, [&] {
-            for (slot = 0; slot < BACKGROUND_SLOTS; slot++) {
-                if (state_[slot] == slot_state::queued) return true;
-            }
-            return stopping_;
-        });
-        if (slot == BACKGROUND_SLOTS) return;  // stopping, nothing queued
+        // A job queued before the stop still runs.
+        wake_.wait(hold, [&] { return state_[slot] == slot_state::queued || stopping_; });
+        if (state_[slot] != slot_state::queued) return;
         state_[slot] = slot_state::running;
         std::function<void()> job = std::move(jobs_[slot]);
         hold.unlock();

@@ -1,7 +1,10 @@
-// One worker thread for the monitor's slow readings (the network check, the
-// modem information), so that the one-second cycle never waits for them: the
+// One worker thread for everything of the monitor that can block (the
+// network check, the storage query, the modem information, the overlay's
+// UCI reset), so that the one-second cycle never waits for them: the
 // cycle starts a job and learns in a later cycle that it has finished. Each
-// job has a slot; a slot holds one job at a time. A job writes its result to
+// job has a slot with a thread of its own, so that a slow job (five pings
+// of an offline network) never delays another's (the storage query); a slot
+// holds one job at a time. A job writes its result to
 // a place the caller owns, which the caller may read once finished() said so.
 #pragma once
 
@@ -12,15 +15,15 @@
 
 #include "small_thread.h"
 
-constexpr size_t BACKGROUND_SLOTS = 2;
+constexpr size_t BACKGROUND_SLOTS = 4;
 
 class background_worker {
   public:
     // threaded false runs each job at once inside start(): for tests, and
-    // the fallback when no thread can be had. The thread holds back the
+    // the fallback when the threads cannot be had. The threads hold back the
     // signals that stop the monitor, so they reach the cycle's thread.
     explicit background_worker(bool threaded = true);
-    // Waits for the job at hand, if any, then ends the thread.
+    // Waits for the jobs at hand, if any, then ends the threads.
     ~background_worker();
     background_worker(const background_worker&) = delete;
     background_worker& operator=(const background_worker&) = delete;
@@ -30,16 +33,18 @@ class background_worker {
     bool start(size_t slot, std::function<void()> job);
     // True once for each job of slot that has finished since the last call.
     bool finished(size_t slot);
-    bool threaded() const { return thread_.joinable(); }
+    bool threaded() const { return threaded_; }
 
   private:
     enum class slot_state { idle, queued, running, done };
-    void serve();
+    void serve(size_t slot);
+    void stop();
 
     std::mutex lock_;
     std::condition_variable wake_;
     slot_state state_[BACKGROUND_SLOTS] = {};
     std::function<void()> jobs_[BACKGROUND_SLOTS];
     bool stopping_ = false;
-    small_thread thread_;
+    bool threaded_ = false;
+    small_thread threads_[BACKGROUND_SLOTS];
 };

@@ -1,23 +1,22 @@
 #include "modem_manager.h"
 
-#include <glob.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <vector>
 
 #include "clock.h"
+#include "cpms_answer.h"
+#include "file_read.h"
+#include "modem_lock.h"
 #include "modem_tool.h"
 #include "process.h"
 #include "qmodem_config.h"
-#include "text_file.h"
 #include "utf8_cut.h"
 
 namespace {
 
 constexpr const char* kStorageQuery = "AT+CPMS?";
-constexpr const char* kCpmsTag = "+CPMS:";
 constexpr size_t kAnswerLineMax = 511;  // bytes of one answer or jq line looked at
 
 // The manager's value for needle, cut like the first line of the pipeline's
@@ -55,22 +54,9 @@ std::vector<std::string_view> output_lines(std::string_view output) {
     return lines;
 }
 
-// Owns a glob() result.
-struct glob_result {
-    glob_t g{};
-    glob_result() = default;
-    ~glob_result() { globfree(&g); }
-    glob_result(const glob_result&) = delete;
-    glob_result& operator=(const glob_result&) = delete;
-};
-
 std::vector<std::string> cache_files(const char* pattern) {
-    glob_result found;
-    std::vector<std::string> files;
-    if (glob(pattern, 0, nullptr, &found.g) != 0) return files;
-    for (size_t i = 0; i < found.g.gl_pathc && files.size() < MODEM_CACHE_FILES_MAX; i++) {
-        files.emplace_back(found.g.gl_pathv[i]);
-    }
+    std::vector<std::string> files = glob_paths(pattern);
+    if (files.size() > MODEM_CACHE_FILES_MAX) files.resize(MODEM_CACHE_FILES_MAX);
     return files;
 }
 
@@ -109,21 +95,15 @@ std::optional<std::string> read_qmodem_device(const char* config_path) {
 }
 
 sms_storage_counts parse_cpms_answer(std::string_view answer) {
-    for (std::string_view line : output_lines(answer)) {
-        size_t tag = line.find(kCpmsTag);
-        if (tag == std::string_view::npos) continue;
-        std::string_view after = line.substr(tag + std::string_view(kCpmsTag).size());
-        size_t first = after.find(',');
-        if (first == std::string_view::npos) return {};
-        size_t used_at = skip_spaces(after, first + 1);
-        int used = leading_int(after.substr(used_at));
-        size_t second = after.find(',', used_at);
-        if (second == std::string_view::npos) return {};
-        int total = leading_int(after.substr(skip_spaces(after, second + 1)));
-        if (used < 0 || total <= 0) return {};
-        return {used, total};
-    }
-    return {};
+    cpms_fields fields = read_cpms_line(answer);
+    if (!fields.has_second) return {};
+    auto number = [](std::string_view text) {
+        return leading_int(text.substr(skip_spaces(text, 0)));
+    };
+    int used = number(fields.after_first);
+    int total = number(fields.after_second);
+    if (used < 0 || total <= 0) return {};
+    return {used, total};
 }
 
 sms_storage_counts read_sms_storage(const modem_manager_paths& paths) {
@@ -133,6 +113,11 @@ sms_storage_counts read_sms_storage(const modem_manager_paths& paths) {
     auto collect = [&answer](const char* data, size_t size) {
         answer.append(data, std::min(size, MODEM_OUTPUT_MAX - answer.size()));
     };
+    // The tool's conversation with the modem must not meet another
+    // program's; a modem kept busy past the tool's own deadline counts as
+    // unreadable.
+    modem_lock lock = modem_lock_take(*port, monotonic_ms() + MODEM_TOOL_TIMEOUT_MS);
+    if (!lock.usable()) return {};
     if (!modem_tool_run(*port, kStorageQuery, tool_order::port_first, child_stderr::discard,
                         collect)) {
         return {};

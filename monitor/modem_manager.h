@@ -64,7 +64,9 @@ std::optional<std::string> read_qmodem_device(const char* config_path = QMODEM_C
 sms_storage_counts parse_cpms_answer(std::string_view answer);
 
 // Asks the modem for its storage through `tom_modem` on the configured AT
-// port; without a port nothing is run and both counts are 0.
+// port, under the device's lock (modem_lock.h); without a port, or while
+// another program keeps the modem past the tool's deadline, nothing is run
+// and both counts are 0.
 sms_storage_counts read_sms_storage(const modem_manager_paths& paths = {});
 
 // Runs the information script for the configured device, waits settle_ms,

@@ -8,6 +8,8 @@ namespace {
 
 constexpr size_t kNetworkSlot = 0;
 constexpr size_t kRadioSlot = 1;
+constexpr size_t kStorageSlot = 2;
+constexpr size_t kDisplaySlot = 3;
 
 // Takes the network result of a finished check, starts a check when one is
 // due and none is under way, and takes its result at once if it is already
@@ -35,6 +37,57 @@ void refresh_radio(monitor_state& st) {
     if (st.worker.finished(kRadioSlot)) st.radio_cache = st.radio_result;
 }
 
+// Like the network: a due query starts on the worker, and its counts are
+// taken in the cycle that finds it finished. True in that cycle: the
+// storage was just read, which is when new messages are judged.
+bool refresh_storage(monitor_state& st) {
+    bool read = false;
+    if (st.worker.finished(kStorageSlot)) {
+        st.storage_cache = st.storage_result;
+        read = true;
+    }
+    if (++st.storage_cycles >= STORAGE_READ_CYCLES) {
+        monitor_state* s = &st;
+        if (st.worker.start(kStorageSlot, [s] { s->storage_result = s->readers.storage(); })) {
+            st.storage_cycles = 0;
+        }
+    }
+    if (!read && st.worker.finished(kStorageSlot)) {
+        st.storage_cache = st.storage_result;
+        read = true;
+    }
+    return read;
+}
+
+// Takes a notice to be written after the overlay's display is reset; a later
+// notice replaces one still waiting.
+void post_notice(monitor_state& st, std::string text) {
+    st.notice = std::move(text);
+    st.notice_waiting = true;
+    st.notice_gen++;
+}
+
+// Writes the waiting notice once a reset started after it was posted has
+// finished, starting that reset when none is under way.
+void advance_notice(monitor_state& st) {
+    if (st.resetting && st.worker.finished(kDisplaySlot)) {
+        st.resetting = false;
+        st.reset_done = st.reset_for;
+    }
+    if (!st.notice_waiting || st.resetting) return;
+    if (st.reset_done != st.notice_gen) {
+        monitor_state* s = &st;
+        if (!st.worker.start(kDisplaySlot, [s] { s->readers.reset_display(); })) return;
+        st.resetting = true;
+        st.reset_for = st.notice_gen;
+        if (!st.worker.finished(kDisplaySlot)) return;
+        st.resetting = false;
+        st.reset_done = st.reset_for;
+    }
+    replace_file(st.trigger_file.c_str(), st.notice);
+    st.notice_waiting = false;
+}
+
 void print_line(FILE* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void print_line(FILE* log, const char* format, ...) {
     va_list args;
@@ -51,7 +104,7 @@ monitor_readers monitor_system_readers(const monitor_paths& paths) {
     monitor_readers r;
     auto cpu = std::make_shared<cpu_counters>();
     r.cpu = [cpu, path = paths.proc_stat] { return read_cpu_usage(*cpu, path); };
-    r.memory = [](monitor_metrics& m) { return read_memory_usage(m); };
+    r.memory = [path = paths.meminfo](monitor_metrics& m) { return read_memory_usage(m, path); };
     r.temperature = [path = paths.thermal] { return read_temperature(path); };
     r.disk = [path = paths.disk_root](monitor_metrics& m) { return read_disk_usage(m, path); };
     r.uptime = [] { return format_uptime(); };
@@ -94,12 +147,7 @@ void monitor_cycle(monitor_state& st, monitor_metrics& m) {
     m.network = st.network_cache;
 
     st.radio_cycles++;
-    bool storage_read = false;
-    if (++st.storage_cycles >= STORAGE_READ_CYCLES) {
-        st.storage_cache = r.storage();
-        st.storage_cycles = 0;
-        storage_read = true;
-    }
+    const bool storage_read = refresh_storage(st);
     m.sms_count = st.storage_cache.count;
     m.sms_total = st.storage_cache.total;
 
@@ -113,17 +161,17 @@ void monitor_cycle(monitor_state& st, monitor_metrics& m) {
     write_data_file(m, now, st.data_file.c_str());
 
     if (m.sms_new) {
-        r.reset_display();
-        write_sms_trigger(m, now, st.trigger_file.c_str());
+        post_notice(st, sms_trigger_text(m, now));
         print_line(st.log, "新短信通知: 当前短信 %d/%d\n", m.sms_count, m.sms_total);
     }
     const bool any = any_alert(m);
     if (any && !st.alert_active) {
-        r.reset_display();
-        write_alert_trigger(m, now, st.trigger_file.c_str());
+        // Posted after the new-message notice of the same cycle, so it wins.
+        post_notice(st, alert_trigger_text(m, now));
         print_line(st.log, "告警触发: CPU=%d%%, 内存=%d%%, 温度=%s°C, 网络=%s, 短信容量=%d%%\n",
                    m.cpu, m.memory, format_temperature(m.temperature).c_str(), m.network.c_str(),
                    storage_fill_percent(m));
     }
     st.alert_active = any;
+    advance_notice(st);
 }

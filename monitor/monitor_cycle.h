@@ -1,10 +1,13 @@
 // kestrun's start-up and its one-second cycle: the readers fill the metrics,
 // the alert rules judge them, the data file is rewritten, and on new
 // messages or a new alert the overlay is switched back on and the trigger
-// file written. The network check (every 10th cycle) and the modem
-// information (every 600th) run on a worker thread; the cycle keeps showing
-// their last result until a new one is ready. Readers are replaceable
-// functions so that tests can drive the cycle with made-up values.
+// file written. Nothing that can block runs on the cycle itself: the network
+// check (every 10th cycle), the storage query through the modem tool (every
+// 30th), the modem information (every 600th) and the UCI reset before a
+// notice run on a worker thread. The cycle keeps showing their last results
+// until new ones are ready, and a notice is written once its reset is done.
+// Readers are replaceable functions so that tests can drive the cycle with
+// made-up values.
 #pragma once
 
 #include <cstdio>
@@ -27,6 +30,7 @@ constexpr int MONITOR_CYCLE_PAUSE_MS = 1000;
 // Every fixed path of the monitor, defaulting to the router's own.
 struct monitor_paths {
     const char* proc_stat = PROC_STAT_PATH;
+    const char* meminfo = PROC_MEMINFO_PATH;
     const char* thermal = THERMAL_ZONE0_PATH;
     const char* conntrack = CONNTRACK_PATH;
     const char* model = DEVICE_MODEL_PATH;
@@ -43,11 +47,11 @@ struct monitor_readers {
     std::function<int(monitor_metrics&)> disk;  // also fills disk_total, disk_used
     std::function<std::string()> uptime;
     std::function<int()> connections;
-    std::function<std::string()> network;  // slow: runs on the worker
-    std::function<sms_storage_counts()> storage;
-    std::function<modem_radio()> radio;  // slow: runs on the worker
+    std::function<std::string()> network;         // slow: runs on the worker
+    std::function<sms_storage_counts()> storage;  // slow: runs on the worker
+    std::function<modem_radio()> radio;           // slow: runs on the worker
     std::function<std::string()> device_model;
-    std::function<void()> reset_display;
+    std::function<void()> reset_display;  // slow: runs on the worker
     std::function<time_t()> clock;
 };
 
@@ -72,8 +76,19 @@ struct monitor_state {
     alert_state alerts;
     bool alert_active = false;  // an alert condition held in the previous cycle
 
+    // A notice waits in notice until a display reset started after it was
+    // posted has finished; notice_gen counts notices, reset_for is the count
+    // a reset under way covers, reset_done the count the last finished one did.
+    std::string notice;
+    bool notice_waiting = false;
+    bool resetting = false;
+    unsigned notice_gen = 0;
+    unsigned reset_for = 0;
+    unsigned reset_done = 0;
+
     // Written by the worker's jobs; read once the worker says they finished.
     std::string network_result;
+    sms_storage_counts storage_result;
     modem_radio radio_result;
     // Last, so that it is destroyed first: its jobs write the members above.
     background_worker worker;

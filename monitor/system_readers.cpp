@@ -14,7 +14,7 @@
 
 #include "process.h"
 #include "text_fields.h"
-#include "text_file.h"
+#include "file_read.h"
 #include "unique_fd.h"
 #include "utf8_cut.h"
 
@@ -69,30 +69,33 @@ int read_cpu_usage(cpu_counters& prev, const char* stat_path) {
     return usage;
 }
 
-int memory_usage_from_free(std::string_view free_output, monitor_metrics& m) {
-    // The first line that mentions "Mem", as grep finds it.
-    std::string_view line;
-    for (std::string_view rest = free_output; !rest.empty();) {
-        std::string_view l = first_line(rest);
-        rest.remove_prefix(l.size() < rest.size() ? l.size() + 1 : rest.size());
-        if (l.find("Mem") != std::string_view::npos) {
-            line = l;
-            break;
+int memory_usage_from_meminfo(std::string_view meminfo, monitor_metrics& m) {
+    // "Name:   12345 kB" lines; a name that is missing counts as 0.
+    auto kib = [meminfo](std::string_view name) -> uint64_t {
+        for (std::string_view rest = meminfo; !rest.empty();) {
+            std::string_view line = first_line(rest);
+            rest.remove_prefix(line.size() < rest.size() ? line.size() + 1 : rest.size());
+            if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
+                line[name.size()] == ':') {
+                return field_number(line, 2);
+            }
         }
-    }
-    unsigned long total = field_number(line, 2);
-    unsigned long used = field_number(line, 3);
+        return 0;
+    };
+    const uint64_t total = kib("MemTotal");
     if (total == 0) return 0;
+    // What BusyBox counts as cache includes the slab the kernel can reclaim.
+    const uint64_t held = kib("MemFree") + kib("Buffers") + kib("Cached") + kib("SReclaimable");
+    const uint64_t used = held < total ? total - held : 0;
     m.memory_total = static_cast<int>(total >> 10);
     m.memory_used = static_cast<int>(used >> 10);
     return static_cast<int>(used * 100 / total);
 }
 
-int read_memory_usage(monitor_metrics& m) {
-    std::optional<child_output> out =
-        child_run({"free"}, child_stderr::discard, FREE_OUTPUT_MAX, FREE_TIMEOUT_MS);
-    if (!out) return 0;
-    return memory_usage_from_free(out->output, m);
+int read_memory_usage(monitor_metrics& m, const char* meminfo_path) {
+    std::optional<std::string> text = read_head(meminfo_path, PROC_MEMINFO_MAX);
+    if (!text) return 0;
+    return memory_usage_from_meminfo(*text, m);
 }
 
 float read_temperature(const char* path) {

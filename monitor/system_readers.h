@@ -14,14 +14,14 @@
 #include "monitor_metrics.h"
 
 constexpr const char* PROC_STAT_PATH = "/proc/stat";
+constexpr const char* PROC_MEMINFO_PATH = "/proc/meminfo";
 constexpr const char* THERMAL_ZONE0_PATH = "/sys/class/thermal/thermal_zone0/temp";
 constexpr const char* CONNTRACK_PATH = "/proc/net/nf_conntrack";
 constexpr const char* DEVICE_MODEL_PATH = "/tmp/sysinfo/model";
 constexpr const char* DISK_ROOT_PATH = "/";
 
 constexpr size_t PROC_STAT_LINE_MAX = 255;
-constexpr int FREE_TIMEOUT_MS = 5000;
-constexpr size_t FREE_OUTPUT_MAX = 4096;
+constexpr size_t PROC_MEMINFO_MAX = 8192;  // bytes of /proc/meminfo looked at
 // ping waits up to its own -W for the answer; the deadline only catches a
 // ping that hangs beyond that.
 constexpr int PING_WAIT_S = 3;
@@ -43,13 +43,14 @@ struct cpu_counters {
 // with prev unchanged when the first line of stat_path cannot be read.
 int read_cpu_usage(cpu_counters& prev, const char* stat_path = PROC_STAT_PATH);
 
-// Memory in use, percent, from the "Mem" line of `free` (total and used in
-// KiB, the platform's `free` deciding what "used" means); memory_total and
-// memory_used get MiB. 0 with both left alone when `free` cannot be run or
-// reports no total.
-int read_memory_usage(monitor_metrics& m);
-// The same from `free`'s output as given.
-int memory_usage_from_free(std::string_view free_output, monitor_metrics& m);
+// Memory in use, percent, with the total and "used" that the router's
+// BusyBox `free` prints, read from the kernel's file instead of starting a
+// process every second: used = MemTotal - MemFree - Buffers - (Cached +
+// SReclaimable), all in KiB (never below 0); memory_total and memory_used
+// get MiB. 0 with both left alone when the file cannot be read or has no total.
+int read_memory_usage(monitor_metrics& m, const char* meminfo_path = PROC_MEMINFO_PATH);
+// The same from the file's text as given.
+int memory_usage_from_meminfo(std::string_view meminfo, monitor_metrics& m);
 
 // Thermal zone 0 in degrees Celsius; 0 when the file cannot be read.
 float read_temperature(const char* path = THERMAL_ZONE0_PATH);

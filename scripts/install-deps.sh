@@ -13,6 +13,8 @@ else
     libgtest-dev libgmock-dev
     python3 python3-gammu python3-websockets
     curl wget util-linux mount procps iproute2 jq
+    # The router's free, the reference of the monitor's memory figures.
+    busybox
     clang libclang-rt-14-dev
     chromium
     qemu-user-static shellcheck

@@ -53,6 +53,8 @@ const char USAGE[] =
     "                     (standalone, operator in numeric format at start),\n"
     "                     roaming, legacy (ERROR to AT+CCID and AT+C5GREG?);\n"
     "                     the signal of all but fixed moves over time\n"
+    "  --pace MS          a real modem's pace: answers MS late, in pieces at\n"
+    "                     115200 bit/s\n"
     "  --background       detach once serving: print the port path and return\n"
     "  --pid-file FILE    write the serving process id to FILE\n"
     "  --send SOCKET CMD  send one control command to a running modem-sim, print\n"
@@ -73,6 +75,7 @@ const char USAGE[] =
     "  delete INDEX | clear | count | list (-> ok INDEX:STAT:HEX ...)\n"
     "  capacity N | echo on|off | radio PROFILE\n"
     "  silent on|off | delay MS | need-cr on|off | garbage on|off\n"
+    "  pace MS                      a real modem's pace (0: off; kept by reset-faults)\n"
     "  submit-error CODE [AFTER]    refuse submissions with +CMS ERROR: CODE once\n"
     "                               AFTER more have been accepted (0: off)\n"
     "  no-prompt on|off\n"
@@ -86,6 +89,7 @@ struct options {
     std::string port_file, link, control, record, commands, pid_file;
     int capacity = SIM_DEFAULT_CAPACITY;
     sim_radio_profile radio = sim_radio_profile::fixed;
+    int pace_ms = 0;
     bool no_echo = false;
     bool background = false;
 };
@@ -261,6 +265,11 @@ std::string server::handle(const std::string& line) {
         sim->set_delay(std::chrono::milliseconds(n));
         return "ok";
     }
+    if (cmd == "pace") {
+        if (!parse_number(rest, n) || n < 0) return "error usage: pace MS";
+        sim->set_pace(std::chrono::milliseconds(n));
+        return "ok";
+    }
     if (cmd == "submit-error") {
         auto [code, after] = split_word(rest);
         int skip = 0;
@@ -324,6 +333,8 @@ bool parse_args(int argc, char** argv, options& opt) {
             auto profile = sim_radio_profile_named(num);
             if (!profile) return false;
             opt.radio = *profile;
+        } else if (a == "--pace") {
+            if (!value(num) || !parse_number(num, opt.pace_ms) || opt.pace_ms < 0) return false;
         } else if (a == "--no-echo") {
             opt.no_echo = true;
         } else if (a == "--background") {
@@ -409,6 +420,7 @@ int serve(const options& opt, int ready_fd) {
     srv.sim->set_capacity(opt.capacity);
     if (opt.no_echo) srv.sim->set_echo(false);
     srv.sim->set_radio(opt.radio);
+    if (opt.pace_ms > 0) srv.sim->set_pace(std::chrono::milliseconds(opt.pace_ms));
     std::string record = opt.record;
     std::string commands = opt.commands;
     srv.sim->on_submission([record](const sim_submission& s) { append_line(record, s.pdu); });

@@ -191,6 +191,7 @@ struct modem_sim::state {
     bool echo = true;
     bool silent = false;
     std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds pace{0};
     bool need_cr = false;
     bool garbage = false;
     int submit_error = 0;
@@ -220,6 +221,7 @@ struct modem_sim::state {
     void feed(const char* data, size_t n);
     void emit_now(const std::string& bytes);
     void answer(const std::string& bytes);
+    void answer_paced(const std::string& bytes);
     void end_line();
     std::string execute(const std::string& cmd);
     void finish_pdu();
@@ -346,11 +348,29 @@ void modem_sim::state::emit_now(const std::string& bytes) {
 // return came; the echo never waits.
 void modem_sim::state::answer(const std::string& bytes) {
     if (bytes.empty() || silent) return;
+    if (pace.count() > 0) {
+        answer_paced(bytes);
+        return;
+    }
     if (!need_cr && delay.count() == 0 && pending.empty()) {
         emit_now(bytes);
         return;
     }
     pending.push_back({clock_type::now() + delay, need_cr, bytes});
+}
+
+// After the answer delay, one piece at a time, each due when the line would
+// have carried the one before it; never ahead of an answer still waiting.
+void modem_sim::state::answer_paced(const std::string& bytes) {
+    constexpr long kBitsPerByte = 10;
+    auto due = clock_type::now() + delay + pace;
+    if (!pending.empty()) due = std::max(due, pending.back().due);
+    for (size_t at = 0; at < bytes.size(); at += SIM_PACE_PIECE) {
+        std::string piece = bytes.substr(at, SIM_PACE_PIECE);
+        pending.push_back({due, need_cr, piece});
+        due += std::chrono::microseconds(static_cast<long>(piece.size()) * kBitsPerByte * 1000000 /
+                                         SIM_PACE_BIT_RATE);
+    }
 }
 
 void modem_sim::state::release_held() {
@@ -751,6 +771,11 @@ void modem_sim::set_silent(bool on) {
 void modem_sim::set_delay(std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->delay = std::max(std::chrono::milliseconds(0), delay);
+}
+
+void modem_sim::set_pace(std::chrono::milliseconds answer_delay) {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->pace = std::max(std::chrono::milliseconds(0), answer_delay);
 }
 
 void modem_sim::set_need_extra_cr(bool on) {

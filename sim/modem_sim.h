@@ -17,6 +17,9 @@
 // Defaults of a new simulator.
 constexpr int SIM_DEFAULT_CAPACITY = 50;  // what AT+CPMS? reports as the total
 constexpr int SIM_FIRST_INDEX = 0;        // storage indices count from here
+// The serial line that a paced simulator (set_pace) imitates.
+constexpr int SIM_PACE_BIT_RATE = 115200;  // 10 bits a byte: start, 8 data, stop
+constexpr size_t SIM_PACE_PIECE = 64;      // bytes a modem sends in one burst
 
 // Status of a stored message, as AT+CMGL reports it in PDU mode.
 enum sim_stat : int {
@@ -92,6 +95,12 @@ class modem_sim {
     sim_radio_profile radio() const;
     // Sends text to the port now, as an unsolicited result code would come.
     void send_raw(const std::string& bytes);
+
+    // --- pace: not a fault, so reset_faults() leaves it ---
+    // A real modem's pace: each answer starts this long after its command
+    // and goes out in pieces of SIM_PACE_PIECE bytes at SIM_PACE_BIT_RATE, as
+    // a serial line delivers it; 0 (the default) answers at once and whole.
+    void set_pace(std::chrono::milliseconds answer_delay);
 
     // --- misbehaviours; each stays until changed, reset_faults() clears all ---
     // Hears and records commands but sends nothing at all, not even the echo.

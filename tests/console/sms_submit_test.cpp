@@ -5,30 +5,30 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "command_exec.h"
 #include "modem_sim.h"
 #include "pdu_oracle.h"
 
 namespace {
 
-// The dialogue's pauses at a fifth of their length, so that the time-outs
-// (5, 3 and 10 seconds) end within a couple of seconds.
-void fast_sleep(int milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds / 5));
-}
+// The dialogue's time-outs (5, 3 and 10 seconds) at a fifth of their
+// length, so that they end within a couple of seconds.
+constexpr int kWaitDivisor = 5;
 
 class SmsSubmit : public ::testing::Test {
   protected:
     void SetUp() override {
         sim_ = modem_sim::start();
         ASSERT_TRUE(sim_) << "no simulated modem";
-        sms_set_sleep(fast_sleep);
+        sms_set_wait_divisor(kWaitDivisor);
     }
-    void TearDown() override { sms_set_sleep(nullptr); }
+    void TearDown() override { sms_set_wait_divisor(1); }
 
     std::unique_ptr<modem_sim> sim_;
 };
@@ -114,6 +114,37 @@ TEST_F(SmsSubmit, EachFailureGivesItsAnswerAndLeavesThePortUsable) {
     // The port was closed on each path: the modem still serves a new dialogue.
     sim_->reset_faults();
     EXPECT_EQ(submit_sms(sim_->port(), "+8613800100500", "+8613912345678", "again").value(), "OK");
+}
+
+// A dialogue that fails while the modem waits for a PDU (its prompt came too
+// late to count, or the PDU was refused) is cancelled: the next command
+// anyone sends is heard as a command, not as the rest of a PDU.
+TEST_F(SmsSubmit, AFailedDialogueLeavesTheModemInCommandMode) {
+    struct {
+        const char* what;
+        std::function<void(modem_sim&)> fault;
+        std::string answer_start;
+    } cases[] = {
+        // Answers come after 0.8 s: in time for AT+CMGF (1 s here), not for
+        // the prompt (0.6 s), which still puts the modem into PDU entry.
+        {"late prompt", [](modem_sim& m) { m.set_delay(std::chrono::milliseconds(800)); },
+         "未收到 > 提示符"},
+        {"PDU refused", [](modem_sim& m) { m.set_submit_error(500); }, "SEND_FAIL: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_->reset_faults();
+        c.fault(*sim_);
+        auto answer = submit_sms(sim_->port(), "+8613800100500", "+8613912345678", "test");
+        EXPECT_EQ(answer.value().compare(0, c.answer_start.size(), c.answer_start), 0) << *answer;
+        sim_->reset_faults();
+        sim_->clear_history();
+        std::string next = direct_exchange(sim_->port(), "AT");
+        EXPECT_EQ(next.substr(next.size() - 2), "OK") << next;
+        // Heard as a command (a lone "\r" may follow it while the modem is slow).
+        ASSERT_FALSE(sim_->commands().empty());
+        EXPECT_EQ(sim_->commands().front(), "AT");
+    }
 }
 
 TEST_F(SmsSubmit, RefusedBeforeTheModemWhenThePortCannotBeUsed) {

@@ -1,6 +1,6 @@
 // The monitor's readers of what tools and the modem manager print, on any
 // text: the storage counts of an AT+CPMS? answer are both 0 or a count with
-// a positive capacity; the memory line of `free` and the words of the UCI
+// a positive capacity; the memory figures of /proc/meminfo and the words of the UCI
 // file are read within their limits.
 #include <string>
 
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     monitor_metrics m;
     m.memory_total = kUnread;
     m.memory_used = kUnread;
-    int percent = memory_usage_from_free(text, m);
+    int percent = memory_usage_from_meminfo(text, m);
     if (m.memory_total == kUnread) FUZZ_CHECK(percent == 0 && m.memory_used == kUnread);
 
     fuzz_memory_file file(data, size);

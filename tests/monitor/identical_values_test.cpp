@@ -1,55 +1,41 @@
 // The in-process memory and connection readers give exactly what the shell
-// pipelines they replace give, on the same input: the free stand-in printing
-// chosen columns, and connection-tracking tables as fixture files.
+// pipelines they replace give, on the same input: BusyBox's free on this
+// machine, and connection-tracking tables as fixture files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
 
 #include "shell_readers.h"
 #include "system_readers.h"
 #include "test_support.h"
 
-TEST(MonitorIdenticalValues, MemoryReaderMatchesThePipelines) {
+// The router's free is BusyBox's: the same machine's memory read by
+// Debian's busybox free and by the monitor give the same figures. Memory
+// moves between the two readings, so a few tries are allowed for a reading
+// that does not straddle a change.
+TEST(MonitorIdenticalValues, MemoryReaderMatchesBusyboxFree) {
     temp_dir dir;
-    env_scope path("PATH", path_first(MT_SYSTEM_STANDINS_DIR));
-    const std::string output = dir.file("free-output");
-    const char* const outputs[] = {
-        // procps
-        "               total        used        free      shared  buff/cache   available\n"
-        "Mem:          246380      103224       89432        1284       53724      128380\n"
-        "Swap:              0           0           0\n",
-        // BusyBox before 1.26, with the buffers line
-        "             total       used       free     shared    buffers     cached\n"
-        "Mem:        126652      60324      66328          0       3244      23740\n"
-        "-/+ buffers/cache:      33340      93312\n"
-        "Swap:            0          0          0\n",
-        // Tabs, and more memory than 32 bits of KiB
-        "\ttotal\tused\nMem:\t17179869184\t8589934592\n",
-        // Used above total (a platform's own idea of used)
-        "Mem: 1000 1500 0\n",
-        // Two lines that mention Mem: the first counts
-        "HighMem: 2048 1024\nMem: 4096 1024\n",
-        // A Mem line without numbers, one without used, none at all, nothing
-        "Mem: total used\n",
-        "Mem: 524288\n",
-        "              total        used\nSwap: 0 0 0\n",
-        "",
-    };
-    for (const char* text : outputs) {
-        write_file(output, text);
-        env_scope chosen("FREE_OUTPUT", output);
-        for (int start : {0, 77}) {  // fields left alone must stay alike too
-            monitor_metrics ours;
-            monitor_metrics theirs;
-            ours.memory_total = theirs.memory_total = start;
-            ours.memory_used = theirs.memory_used = start;
-            EXPECT_EQ(read_memory_usage(ours), shell_read_memory_usage(theirs)) << text;
-            EXPECT_EQ(ours.memory_total, theirs.memory_total) << text;
-            EXPECT_EQ(ours.memory_used, theirs.memory_used) << text;
-        }
+    env_scope path("PATH", path_first(dir.path()));
+    write_file(dir.file("free"), "#!/bin/sh\nexec busybox free \"$@\"\n");
+    chmod(dir.file("free").c_str(), 0755);
+    int tries = 0;
+    bool same = false;
+    std::string last;
+    for (; tries < 20 && !same; tries++) {
+        monitor_metrics ours;
+        monitor_metrics theirs;
+        int mine = read_memory_usage(ours);
+        int busybox = shell_read_memory_usage(theirs);
+        ASSERT_GT(theirs.memory_total, 0) << "busybox free printed no total";
+        same = mine == busybox && ours.memory_total == theirs.memory_total &&
+               ours.memory_used == theirs.memory_used;
+        last = std::to_string(mine) + "% " + std::to_string(ours.memory_used) + "/" +
+               std::to_string(ours.memory_total) + " MiB against " + std::to_string(busybox) +
+               "% " + std::to_string(theirs.memory_used) + "/" +
+               std::to_string(theirs.memory_total) + " MiB";
     }
-    // The fixed columns give a real figure, so the comparison above is not
-    // only of zeros.
-    monitor_metrics m;
-    EXPECT_EQ(shell_read_memory_usage(m), 41);
+    EXPECT_TRUE(same) << last;
 }
 
 TEST(MonitorIdenticalValues, ConnectionCountMatchesThePipeline) {

@@ -3,8 +3,8 @@
 // overlay of this machine's, with the test's own directories over /tmp,
 // /www, /etc/config and /usr/share/qmodem, and a private network namespace.
 // PATH holds the stand-ins: a ping that never gets an answer (and takes a
-// second to say so), free with fixed columns, tom_modem against the
-// simulated modem, uci recording its calls.
+// second to say so), tom_modem against the simulated modem, uci recording
+// its calls; a fixed /proc/meminfo gives fixed memory figures.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -41,12 +41,21 @@ std::string exit_text(int status) {
 // One kestrun run in its own root, killed and reaped on every path out.
 class kestrun_run {
   public:
-    explicit kestrun_run(const std::string& at_port) {
+    // fixed_memory lays a fixed /proc/meminfo into the root; first_on_path
+    // is a directory of kestrun's /tmp put in front of the stand-ins.
+    explicit kestrun_run(const std::string& at_port, bool fixed_memory = true,
+                         const std::string& first_on_path = "") {
         for (const char* sub : {"layers", "root", "tmp", "tmp/sysinfo", "www", "www/luci-static",
                                 "www/luci-static/resources", "config", "qmodem"}) {
             mkdir(dir_.file(sub).c_str(), 0755);
         }
         write_file(dir_.file("tmp/sysinfo/model"), std::string(kModel) + "\n");
+        // 246380 KiB in all, 103224 used: 41 %, 240 and 100 MiB.
+        if (fixed_memory)
+            write_file(dir_.file("meminfo"),
+                       "MemTotal:         246380 kB\nMemFree:           89432 kB\n"
+                       "Buffers:           10000 kB\nCached:            40000 kB\n"
+                       "SReclaimable:       3724 kB\n");
         write_file(dir_.file("config/qmodem"),
                    "config modem-device 'modem1'\n\toption at_port '" + at_port + "'\n");
         child_run({"cp", std::string(MT_STANDINS_DIR) + "/modem_ctrl.sh", dir_.file("qmodem")},
@@ -63,8 +72,8 @@ class kestrun_run {
             PRIVATE_ROOT_SCRIPT,
             dir_.path(),
             "env",
-            "PATH=" + std::string(MT_SYSTEM_STANDINS_DIR) + ":" + MT_STANDINS_DIR +
-                ":/usr/sbin:/usr/bin:/sbin:/bin",
+            "PATH=" + (first_on_path.empty() ? "" : first_on_path + ":") + MT_SYSTEM_STANDINS_DIR +
+                ":" + MT_STANDINS_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin",
             "PING_DELAY=1",
             "UCI_LOG=/tmp/uci-calls",
             "UCI_STORE=/tmp/uci-store",
@@ -161,8 +170,9 @@ std::vector<std::string> jq_lines(const std::string& filter, const std::string& 
 }  // namespace
 
 // A minute of the daemon: a data file every second while every ping fails,
-// the first storage reading in cycle 30 with the network alert (30 cycles
-// offline), a message added meanwhile reported in cycle 60.
+// the network alert in cycle 30 (30 cycles offline), the first storage
+// reading started then and shown from cycle 31 (the query runs beside the
+// cycle), a message added meanwhile reported in cycle 61.
 TEST(KestrunE2e, AMinuteOfCycles) {
     auto sim = modem_sim::start();
     ASSERT_TRUE(sim);
@@ -192,14 +202,13 @@ TEST(KestrunE2e, AMinuteOfCycles) {
         return text;
     };
     std::vector<data_write> writes =
-        watch_data_file(run.outside(kDataFile), 60, 120s, [&](int cycle) {
-            if (cycle == 30) {
-                alert_notice = wait_for_notice("系统告警");
-                sim->store_next(*pdu);  // the fourth message, for the reading in cycle 60
-            }
-            if (cycle == 60) sms_notice = wait_for_notice("新短信通知");
+        watch_data_file(run.outside(kDataFile), 61, 120s, [&](int cycle) {
+            if (cycle == 30) alert_notice = wait_for_notice("系统告警");
+            // The first reading is in: the fourth message, for the next one.
+            if (cycle == 31) sim->store_next(*pdu);
+            if (cycle == 61) sms_notice = wait_for_notice("新短信通知");
         });
-    ASSERT_EQ(writes.size(), 60u) << run.output();
+    ASSERT_EQ(writes.size(), 61u) << run.output();
     ASSERT_TRUE(run.wait_for_output("新短信通知: 当前短信 4/50\n", 5s)) << run.output();
 
     const int status = run.stop(SIGTERM);
@@ -219,10 +228,13 @@ TEST(KestrunE2e, AMinuteOfCycles) {
     ASSERT_EQ(values.size(), writes.size()) << stream;
     const std::string same = R"(41,240,100,"E2E Router \"Q\" \\ 1","","",0,true,"number",)"
                              R"("number",true,true,"number",19,6])";
-    for (int cycle = 1; cycle <= 60; cycle++) {
+    for (int cycle = 1; cycle <= 61; cycle++) {
         // Storage, network alert, new messages; then what every cycle shares.
         std::string want = "[\"未连接\",";
-        want += cycle < 30 ? "0,0,0,0," : cycle < 60 ? "3,50,1,0," : "4,50,1,1,";
+        want += cycle < 30    ? "0,0,0,0,"
+                : cycle == 30 ? "0,0,1,0,"
+                : cycle < 61  ? "3,50,1,0,"
+                              : "4,50,1,1,";
         want += same;
         EXPECT_EQ(values[cycle - 1], want) << "cycle " << cycle;
     }
@@ -234,7 +246,7 @@ TEST(KestrunE2e, AMinuteOfCycles) {
     }
     EXPECT_LT(longest, 2500) << "longest pause between two data files, ms";
 
-    // Cycle 30: the network alert; cycle 60: the new message, while the
+    // Cycle 30: the network alert; cycle 61: the new message, while the
     // alert still holds and so raises nothing new. Each after a UCI reset.
     EXPECT_EQ(
         jq_lines(
@@ -246,7 +258,8 @@ TEST(KestrunE2e, AMinuteOfCycles) {
               std::vector<std::string>{R"(["新短信通知","当前短信: 4/50"])"})
         << sms_notice;
     const std::string out = run.output();
-    EXPECT_NE(out.find(", 网络=未连接, 短信容量=6%\n"), std::string::npos) << out;
+    // Raised before the first storage reading was in.
+    EXPECT_NE(out.find(", 网络=未连接, 短信容量=0%\n"), std::string::npos) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 7) << out;  // 5 start-up lines, 2 notices
     EXPECT_EQ(read_file(run.outside("/tmp/uci-calls")),
               "set toastpane.trigger.display=false\ncommit toastpane\n"
@@ -258,4 +271,84 @@ TEST(KestrunE2e, AMinuteOfCycles) {
                        child_stderr::discard, 4096);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->output, "toastpane-data.json\ntoastpane-trigger.json\n");
+}
+
+// The modem tool and uci hang for 40 s, longer than their deadlines, from
+// cycle 30 on: the first storage query starts there, and the network alert
+// (30 cycles offline) wants the overlay reset before its notice. The data
+// file is still rewritten every second, with the memory figures that
+// BusyBox's free gives on this machine, and the notice comes once the
+// reset's deadline has passed.
+TEST(KestrunE2e, HangingToolAndUciDoNotStallTheCycle) {
+    auto sim = modem_sim::start();
+    ASSERT_TRUE(sim);
+    kestrun_run run(sim->port(), false, "/tmp/hang");
+    ASSERT_TRUE(run.started());
+    // In kestrun's own /tmp; each notes its process id, so that the test
+    // can end the ones still sleeping.
+    const std::string hang = run.outside("/tmp/hang");
+    mkdir(hang.c_str(), 0755);
+    for (const char* tool : {"tom_modem", "uci"}) {
+        write_file(hang + "/" + tool, "#!/bin/sh\necho $$ >> /tmp/hung-pids\nexec sleep 40\n");
+        chmod((hang + "/" + tool).c_str(), 0755);
+    }
+    struct end_hung {
+        std::string pids;
+        ~end_hung() {
+            const std::string text = read_file(pids);
+            for (size_t at = 0; at < text.size();) {
+                size_t end = text.find('\n', at);
+                if (end == std::string::npos) end = text.size();
+                int pid = atoi(text.substr(at, end - at).c_str());
+                if (pid > 0) kill(pid, SIGKILL);
+                at = end + 1;
+            }
+        }
+    } ender{run.outside("/tmp/hung-pids")};
+    ASSERT_TRUE(run.wait_for_output("初始网络状态: 未连接\n", 30s)) << run.output();
+
+    // busybox free -m's total and used after each data file.
+    std::vector<std::string> busybox;
+    const std::string trigger = run.outside(kTriggerFile);
+    std::vector<data_write> writes = watch_data_file(run.outside(kDataFile), 40, 80s, [&](int) {
+        auto free = child_run({"busybox", "free", "-m"}, child_stderr::discard, 4096);
+        unsigned long total = 0;
+        unsigned long used = 0;
+        if (free && free->output.find("Mem:") != std::string::npos) {
+            sscanf(free->output.c_str() + free->output.find("Mem:"), "Mem: %lu %lu", &total, &used);
+        }
+        busybox.push_back(std::to_string(total) + "," + std::to_string(used));
+    });
+    ASSERT_EQ(writes.size(), 40u) << run.output();
+    int64_t longest = 0;
+    for (size_t i = 1; i < writes.size(); i++) {
+        longest = std::max(longest, writes[i].at_ms - writes[i - 1].at_ms);
+    }
+    EXPECT_LT(longest, 1600) << "longest pause between two data files, ms";
+    // The reset gave up after its deadline; then the notice came.
+    EXPECT_TRUE(
+        wait_until([&] { return read_file(trigger).find("系统告警") != std::string::npos; }, 10s));
+    EXPECT_EQ(read_file(run.outside("/tmp/hung-pids")).empty(), false);
+
+    std::string stream;
+    for (const data_write& w : writes) stream += w.text;
+    const std::vector<std::string> values =
+        jq_lines("[.alerts.network, .smsCount, .memoryTotal, .memoryUsed]", stream);
+    ASSERT_EQ(values.size(), writes.size()) << stream;
+    EXPECT_EQ(values[29].substr(0, 5), "[1,0,") << "the alert in cycle 30";
+    EXPECT_EQ(values.back().substr(0, 5), "[1,0,") << "no counts while the query hangs";
+    // Memory moves between kestrun's reading and busybox's (other programs
+    // run here): the totals agree every time, the used figures within a
+    // little and at least once to the MiB.
+    int same = 0;
+    for (size_t i = 0; i < values.size(); i++) {
+        unsigned long total = 0, used = 0, their_total = 0, their_used = 0;
+        sscanf(values[i].c_str(), "[%*d,%*d,%lu,%lu]", &total, &used);
+        sscanf(busybox[i].c_str(), "%lu,%lu", &their_total, &their_used);
+        EXPECT_EQ(total, their_total) << "cycle " << i + 1;
+        EXPECT_LE(used > their_used ? used - their_used : their_used - used, 64u)
+            << "cycle " << i + 1 << ": " << values[i] << " against busybox " << busybox[i];
+        if (used == their_used) same++;
+    }
+    EXPECT_GE(same, 1);
 }

@@ -42,7 +42,9 @@ struct fake_world {
 // A monitor over the made-up readers, writing into a temporary directory.
 class cycle_harness {
   public:
-    explicit cycle_harness(bool threaded = false, std::function<std::string()> network = nullptr) {
+    // adjust replaces readers after the made-up ones are in place.
+    explicit cycle_harness(bool threaded = false, std::function<std::string()> network = nullptr,
+                           const std::function<void(monitor_readers&)>& adjust = nullptr) {
         data_ = dir_.file("toastpane-data.json");
         trigger_ = dir_.file("toastpane-trigger.json");
         monitor_paths paths;
@@ -79,6 +81,7 @@ class cycle_harness {
         r.device_model = [] { return std::string("Test Router"); };
         r.reset_display = [&w] { w.resets++; };
         r.clock = [] { return kMarch5At1407Utc; };
+        if (adjust) adjust(r);
         state_ = std::make_unique<monitor_state>(std::move(r), paths, threaded);
         log_ = fopen(dir_.file("log").c_str(), "w+");
         state_->log = log_;
@@ -136,7 +139,7 @@ struct notice {
     std::string title;     // of the trigger file written in that cycle
     std::string message;   // a part of the trigger file
     std::string log_line;  // the line printed for it
-    int resets = 1;        // UCI resets in that cycle
+    int resets = 1;        // UCI resets in that cycle: one before the notice written
 };
 
 struct scenario {
@@ -201,7 +204,7 @@ TEST(MonitorCycle, AlertsAndNotices) {
          {{29, "000000"}, {30, "000001"}, {59, "000001"}, {60, "000000"}}},
         {"the alert notice wins over the new-message notice",
          {{30, stored(3, 50)}, {29, stored(4, 50)}, {1, stored(4, 50, full_mem)}},
-         {{60, {"系统告警", "内存使用率过高: 90%", "新短信通知: 当前短信 4/50\n", 2}}},
+         {{60, {"系统告警", "内存使用率过高: 90%", "新短信通知: 当前短信 4/50\n"}}},
          {{60, "010010"}}},
     };
 
@@ -353,4 +356,47 @@ TEST(MonitorCycle, SlowNetworkCheckDoesNotHoldTheCycle) {
     EXPECT_EQ(h.m.alert_network, 0);
     h.cycle();
     EXPECT_TRUE(check.wait_calls(3));
+}
+
+// The storage query and the overlay's UCI reset hang (a modem tool or uci
+// that never returns): every cycle still ends at once with its data file,
+// the notice waits for its reset, and the counts for their query.
+TEST(MonitorCycle, HangingToolAndUciDoNotHoldTheCycle) {
+    held_check storage;
+    held_check reset;
+    storage.hold_next();
+    reset.hold_next();
+    cycle_harness t(true, nullptr, [&](monitor_readers& r) {
+        r.storage = [&storage] {
+            storage.run();
+            return sms_storage_counts{3, 50};
+        };
+        r.reset_display = [&reset] { reset.run(); };
+    });
+    release_on_exit free_storage{storage};
+    release_on_exit free_reset{reset};
+    t.world.in.memory = 90;  // an alert in the first cycle
+    t.start();
+    for (int c = 1; c <= 35; c++) {
+        auto begun = std::chrono::steady_clock::now();
+        unlink(t.data_path().c_str());
+        EXPECT_FALSE(t.cycle()) << "the notice came before its reset, cycle " << c;
+        EXPECT_LT(ms_since(begun), 500) << "cycle " << c;
+        EXPECT_NE(t.data().find("\"memory\": 90,"), std::string::npos) << "cycle " << c;
+        EXPECT_EQ(t.m.alert_memory, 1);
+        EXPECT_EQ(t.m.sms_count, 0) << "cycle " << c;
+    }
+    ASSERT_TRUE(reset.wait_calls(1));
+
+    reset.release("");
+    ASSERT_TRUE(wait_until([&] { return t.cycle(); }, 5s));
+    EXPECT_NE(t.trigger().find("内存使用率过高: 90%"), std::string::npos) << t.trigger();
+    storage.release("");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            t.cycle();
+            return t.m.sms_count == 3;
+        },
+        5s));
+    EXPECT_EQ(t.m.sms_total, 50);
 }

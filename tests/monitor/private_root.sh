@@ -5,6 +5,7 @@
 # machine's root, with DIR's own directories over the paths kestrun uses:
 #   DIR/tmp -> /tmp, DIR/www -> /www, DIR/config -> /etc/config,
 #   DIR/qmodem -> /usr/share/qmodem
+# and, when the file DIR/meminfo exists, it over /proc/meminfo.
 # DIR/layers and DIR/root must exist and be empty. The command becomes the
 # process (same id), so signals reach it directly.
 #   [KEEP_DIRS=DIR:DIR...] private_root.sh DIR COMMAND [ARG...]
@@ -17,6 +18,7 @@ mount -t tmpfs tmpfs "$d/layers" && mkdir "$d/layers/upper" "$d/layers/work" || 
 mount -t overlay overlay -o "lowerdir=/,upperdir=$d/layers/upper,workdir=$d/layers/work" "$r" ||
   exit 91
 for m in dev proc sys; do mount --rbind "/$m" "$r/$m" || exit 92; done
+if [ -f "$d/meminfo" ]; then mount --bind "$d/meminfo" "$r/proc/meminfo" || exit 96; fi
 mkdir -p "$r/www" "$r/etc/config" "$r/usr/share/qmodem" || exit 93
 mount --bind "$d/tmp" "$r/tmp" && mount --bind "$d/www" "$r/www" &&
   mount --bind "$d/config" "$r/etc/config" && mount --bind "$d/qmodem" "$r/usr/share/qmodem" ||

@@ -125,25 +125,45 @@ TEST(MonitorReaders, DeviceModel) {
     EXPECT_EQ(read_device_model(dir.file("missing").c_str()), "未知型号");
 }
 
-TEST(MonitorReaders, MemoryFromTheFreeStandIn) {
+TEST(MonitorReaders, MemoryFromMeminfo) {
     temp_dir dir;
-    env_scope path("PATH", path_first(MT_SYSTEM_STANDINS_DIR));
+    const std::string file = dir.file("meminfo");
+    const struct {
+        const char* what;
+        std::string text;
+        int percent, total_mib, used_mib;  // -1: left alone
+    } cases[] = {
+        {"used leaves out free, buffers, cache and reclaimable slab",
+         "MemTotal:         246380 kB\nMemFree:           89432 kB\nMemAvailable:     128380 kB\n"
+         "Buffers:           10000 kB\nCached:            40000 kB\nSwapCached:            0 kB\n"
+         "Shmem:              1284 kB\nSReclaimable:       3724 kB\nSUnreclaim:         5000 kB\n",
+         41, 240, 100},
+        // Totals past 32 bits of KiB; a kernel without SReclaimable.
+        {"64 GiB", "MemTotal: 67108864 kB\nMemFree: 16777216 kB\nBuffers: 0 kB\nCached: 0 kB\n", 75,
+         65536, 49152},
+        // Lines of similar names are not taken for the ones wanted.
+        {"look-alike names",
+         "MemTotal: 1048576 kB\nMemFree: 524288 kB\nSwapCached: 524288 kB\n"
+         "NotBuffers: 524288 kB\n",
+         50, 1024, 512},
+        {"more held than the total", "MemTotal: 1000 kB\nMemFree: 900 kB\nCached: 900 kB\n", 0, 0,
+         0},
+        {"no total", "MemFree: 1000 kB\n", 0, -1, -1},
+        {"empty", "", 0, -1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(file, c.text);
+        monitor_metrics m;
+        m.memory_total = m.memory_used = -1;
+        EXPECT_EQ(read_memory_usage(m, file.c_str()), c.percent);
+        EXPECT_EQ(m.memory_total, c.total_mib);
+        EXPECT_EQ(m.memory_used, c.used_mib);
+    }
     monitor_metrics m;
-    // The stand-in's fixed columns: 246380 KiB total, 103224 used.
-    EXPECT_EQ(read_memory_usage(m), 41);
-    EXPECT_EQ(m.memory_total, 240);
-    EXPECT_EQ(m.memory_used, 100);
-
-    // No total: 0, and the MiB figures stay.
-    write_file(dir.file("free"), "              total        used\nSwap: 0 0 0\n");
-    env_scope output("FREE_OUTPUT", dir.file("free"));
-    EXPECT_EQ(read_memory_usage(m), 0);
-    EXPECT_EQ(m.memory_total, 240);
-
-    // No free at all: the same.
-    env_scope nothing("PATH", dir.path());
-    EXPECT_EQ(read_memory_usage(m), 0);
-    EXPECT_EQ(m.memory_used, 100);
+    m.memory_total = 7;
+    EXPECT_EQ(read_memory_usage(m, dir.file("missing").c_str()), 0);
+    EXPECT_EQ(m.memory_total, 7);
 }
 
 TEST(MonitorReaders, ConnectionsCountLines) {

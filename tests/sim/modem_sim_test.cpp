@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "pdu_builder.h"
 #include "pdu_oracle.h"
@@ -358,4 +359,46 @@ TEST(ModemSim, SeveralSimulatorsAtOnce) {
     EXPECT_EQ(exchange(pa.fd, "AT+CSQ"), "AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n");
     EXPECT_EQ(a->commands(), std::vector<std::string>{"AT+CSQ"});
     EXPECT_EQ(b->commands(), std::vector<std::string>{"AT"});
+}
+
+// A real modem's pace: the echo at once, the answer after the delay, and a
+// long answer in pieces spread at serial speed rather than in one read.
+TEST(ModemSim, PacedAnswersComeLateAndInPieces) {
+    auto sim = modem_sim::start();
+    ASSERT_TRUE(sim);
+    for (int i = 0; i < 6; i++) {
+        sms_deliver m;
+        m.text = std::string(150, static_cast<char>('a' + i));
+        ASSERT_GE(sim->store_next(build_deliver_pdu(m).value()), 0);
+    }
+    sim->set_pace(100ms);
+    port p(*sim);
+    ASSERT_GE(p.fd, 0);
+    const std::string line = "AT+CMGL=4\r";
+    auto start = std::chrono::steady_clock::now();
+    serial_write_bytes(p.fd, line.data(), static_cast<uint32_t>(line.size()));
+    EXPECT_EQ(read_until(p.fd, has_final, 60ms), "AT+CMGL=4\r");
+
+    // Gather the answer read by read, noting when each part came.
+    std::string answer;
+    std::vector<int64_t> arrivals;
+    while (!has_final(answer) && ms_since(start) < 3000) {
+        std::string piece = read_until(
+            p.fd, [](const std::string& s) { return !s.empty(); }, 3000ms);
+        if (piece.empty()) break;
+        arrivals.push_back(ms_since(start));
+        answer += piece;
+    }
+    ASSERT_TRUE(has_final(answer)) << answer;
+    EXPECT_GT(answer.size(), 6 * 150u);
+    EXPECT_GE(arrivals.front(), 90);
+    EXPECT_GT(arrivals.size(), 3u) << "one burst of " << answer.size() << " bytes";
+    // About 87 us a byte at 115200 bit/s: well over 100 ms for the listing.
+    EXPECT_GE(arrivals.back() - arrivals.front(), static_cast<int64_t>(answer.size()) * 60 / 1000);
+
+    // Faults are cleared around it: the pace stays.
+    sim->reset_faults();
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(p.fd, "AT"), "AT\r\r\nOK\r\n");
+    EXPECT_GE(ms_since(start), 90);
 }

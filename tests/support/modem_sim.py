@@ -25,7 +25,8 @@ class ModemSimError(RuntimeError):
 
 
 class ModemSim:
-    def __init__(self, binary, workdir, capacity=None, echo=True, link=None, name="modem"):
+    def __init__(self, binary, workdir, capacity=None, echo=True, link=None, name="modem",
+                 pace_ms=None):
         self.binary = binary
         self.socket_path = os.path.join(workdir, name + ".sock")
         self.record_path = os.path.join(workdir, name + ".submitted")
@@ -38,6 +39,8 @@ class ModemSim:
             self.args.append("--no-echo")
         if link:
             self.args += ["--link", link]
+        if pace_ms:
+            self.args += ["--pace", str(pace_ms)]
         self.proc = None
         self.port = None
 
