@@ -26,6 +26,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -641,12 +642,67 @@ async def failing_address_slowed(ctx):
                "sixth attempt answered after %.2f s" % took)
         answer, took = timed("127.0.0.2")
         expect(answer == UNAUTHORIZED and took < DELAY_S, "another address waited %.2f s" % took)
-        # The right token still gets in, after the wait, and clears the count.
+        # The right token gets in at once, and clears the count.
         answer, took = timed("127.0.0.3", "/?token=" + TOKEN)
-        expect(answer.startswith(b"HTTP/1.1 101 ") and took >= DELAY_S * 0.9,
+        expect(answer.startswith(b"HTTP/1.1 101 ") and took < DELAY_S / 2,
                "right token: %r after %.2f s" % (answer[:20], took))
         answer, took = timed("127.0.0.3")
         expect(took < DELAY_S, "still slowed after a success: %.2f s" % took)
+
+    await asyncio.get_running_loop().run_in_executor(None, run)
+
+
+def attack(port, source, guess, stop):
+    """Connects from source again and again until stop is set: silent, or
+    sending a wrong token; each connection is held until the server drops it."""
+    while not stop.is_set():
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=0.2,
+                                         source_address=(source, 0))
+        except OSError:
+            continue
+        with s:
+            if guess:
+                try:
+                    s.sendall(("GET /?token=guess HTTP/1.1\r\nSec-WebSocket-Key: "
+                               "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode())
+                except OSError:
+                    continue
+            while not stop.is_set():
+                try:
+                    if not s.recv(4096):
+                        break
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
+
+
+async def owner_not_locked_out(ctx):
+    port = ctx.tarvex.ws_port
+
+    def run():
+        for name, source, guess, owner in (("silent connections", "127.0.0.4", False, "127.0.0.5"),
+                                           ("guessing from the owner's address", "127.0.0.6", True,
+                                            "127.0.0.6")):
+            stop = threading.Event()
+            threads = [threading.Thread(target=attack, args=(port, source, guess, stop))
+                       for _ in range(10)]
+            for t in threads:
+                t.start()
+            try:
+                time.sleep(0.3)  # let them pile up
+                served = 0
+                for _ in range(20):
+                    start = time.monotonic()
+                    answer = raw_handshake(port, "/?token=" + TOKEN, source=owner)
+                    if answer.startswith(b"HTTP/1.1 101 ") and time.monotonic() - start < DELAY_S / 2:
+                        served += 1
+                expect(served == 20, "%s: %d of 20 owner handshakes served" % (name, served))
+            finally:
+                stop.set()
+                for t in threads:
+                    t.join()
 
     await asyncio.get_running_loop().run_in_executor(None, run)
 
@@ -675,6 +731,7 @@ AUTH_CASES = [
     ("handshake table: query and protocol forms, with the Origin check", handshake_table),
     ("python3-websockets: both forms, the chosen protocol, a 401", library_client),
     ("five failures slow the sixth, not another address", failing_address_slowed),
+    ("silent connections and token guessing leave the owner 20 of 20", owner_not_locked_out),
     ("ALLOW_SHELL false: CMD( refused and not run; AT, SMS, SERVER_INFO answer", shell_disabled),
 ]
 
