@@ -1,9 +1,11 @@
-// The WebSocket server's connection layer: the listener, a fixed table of
-// WSS_MAX_CLIENTS connections with one receive thread each, connections
-// named by a 64-bit identifier that is never reused, the application's three
-// callbacks, and every send; with an access token, the refusal of handshakes
-// without it and the wait of addresses that keep failing it (the checks
-// themselves are websocket_auth.h's). The frames are the codec's
+// The WebSocket server's connection layer: the listener, whose accept loop
+// reads every upgrade request itself (so unfinished handshakes hold neither
+// a record nor a thread), a fixed table of WSS_MAX_CLIENTS open connections
+// with one receive thread each, connections named by a 64-bit identifier
+// that is never reused, the application's three callbacks, the ping of
+// silent connections, and every send; with an access token, the refusal of
+// handshakes without it and the delayed refusals of addresses that keep
+// failing it (the checks themselves are websocket_auth.h's). The frames are the codec's
 // (websocket_frames.h). Texts returned by the lookups are copies owned by
 // the caller; the connection records and their locks stay inside this module.
 #pragma once
