@@ -18,7 +18,7 @@ constexpr size_t WSS_RECEIVE_BUFFER = 2048;
 // Largest control frame payload.
 constexpr size_t WSS_MAX_CONTROL = 125;
 // The least a message buffer grows by when payload arrives; beyond it the
-// buffer doubles, so it never holds much more than twice what arrived.
+// buffer doubles, so it holds at most a few times what has arrived.
 constexpr size_t WSS_MESSAGE_GROWTH = 65536;
 
 constexpr int WSS_OP_CONTINUATION = 0;

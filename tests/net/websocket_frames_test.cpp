@@ -321,7 +321,7 @@ TEST(WebSocketCodec, MessageMemoryFollowsTheBytesThatArrive) {
         ASSERT_NE(room, nullptr);
         ASSERT_GT(due, 0u);
         const size_t n = std::min(due, body.size() - stored);
-        std::memcpy(room, body.data() + stored, n);  // key 0: bytes go unchanged
+        std::copy_n(body.data() + stored, n, room);  // key 0: bytes go unchanged
         ASSERT_EQ(parser.payload_received(n), wss_frame_event::need_more);
         stored += n;
         EXPECT_LE(parser.message_capacity(), 2 * stored + WSS_MESSAGE_GROWTH) << stored;
