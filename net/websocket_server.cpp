@@ -633,6 +633,18 @@ void add_pending(accept_params* params, int fd, const std::string& address,
     place->rx.count = 0;
 }
 
+// With every pending place taken, first reads what has already arrived, so
+// that a request waiting to be read is never dropped for a newcomer: only
+// connections still silent are then candidates. False with *error filled
+// when a finished handshake could not be admitted.
+bool make_room(accept_params* params, wss_error* error) {
+    for (const pending_handshake& p : params->pending)
+        if (!p.fd) return true;
+    for (pending_handshake& p : params->pending)
+        if (p.fd && !read_pending(params, p, error)) return false;
+    return true;
+}
+
 // Drops pending connections past their deadline and sends the held refusals
 // that are due. The time until the next of either is due, -1 when none is.
 int expire_and_release(accept_params* params) {
@@ -719,6 +731,10 @@ wss_error wss_accept_loop(accept_params* params) {
             }
             set_socket_options(fd);
             peer_texts(addr, addr_len, &address, &port);
+            if (!make_room(params, &error)) {
+                close_at_once(fd);
+                return error;
+            }
             add_pending(params, fd, address, port);
         }
     }
