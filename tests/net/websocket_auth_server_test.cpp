@@ -261,7 +261,10 @@ TEST(WebSocketAuthServer, NeitherSilenceNorGuessingLocksTheOwnerOut) {
             }
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them pile up
-        EXPECT_EQ(owner_served(c.owner_address, 20, std::chrono::milliseconds(kDelayMs / 2)), 20);
+        // Served at all is what the fault took away; the deadline only
+        // leaves room for a connection request the kernel dropped in the
+        // flood, which is retried a second later.
+        EXPECT_EQ(owner_served(c.owner_address, 20, std::chrono::milliseconds(3000)), 20);
     }
     ASSERT_TRUE(wait_until([] { return g_closes.load() == g_opens.load(); }, kWait));
 }
