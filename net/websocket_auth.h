@@ -24,7 +24,7 @@ inline constexpr std::string_view WSS_UNAUTHORIZED_REPLY =
 // WSS_FAIL_WINDOW_MS of the previous one make its next handshakes wait.
 constexpr int WSS_FAIL_LIMIT = 5;
 constexpr int64_t WSS_FAIL_WINDOW_MS = 60000;
-// How long a handshake from such an address waits before it is read.
+// How long the refusal of such an address waits before it goes out.
 constexpr uint32_t WSS_FAIL_DELAY_MS = 2000;
 // Addresses remembered at once; the least telling entry makes room.
 constexpr size_t WSS_FAIL_TABLE_SIZE = 32;

@@ -118,11 +118,8 @@ bool wss_frame_parser::length_known() {
     if (control_opcode(opcode_)) return true;
     // Compared without adding, so a huge declared length cannot wrap.
     if (len_ > WSS_MAX_MESSAGE - msg_length_) return false;
+    // No memory yet: a header may announce 16 MiB and never send a byte.
     msg_length_ += len_;
-    if (len_ > 0) {
-        const size_t stored = static_cast<size_t>(msg_length_ - len_);
-        if (!reserve(stored + static_cast<size_t>(len_) + (fin_ ? 1 : 0))) return false;
-    }
     return true;
 }
 
@@ -137,9 +134,7 @@ wss_frame_event wss_frame_parser::frame_done() {
     }
     if (!fin_) return wss_frame_event::fragment;
     if (msg_length_ > 0) {
-        if (len_ == 0 && !reserve(static_cast<size_t>(msg_length_) + 1)) {
-            return wss_frame_event::fail;
-        }
+        if (!reserve(static_cast<size_t>(msg_length_) + 1)) return wss_frame_event::fail;
         msg_[msg_length_] = '\0';
     }
     delivered_ = true;
@@ -189,10 +184,15 @@ wss_frame_event wss_frame_parser::feed(const unsigned char* data, size_t size, s
                 continue;
             case stage::payload: {
                 size_t n = static_cast<size_t>(std::min<uint64_t>(len_ - payload_done_, size - i));
-                unsigned char* dst = control_opcode(opcode_)
-                                         ? control_ + payload_done_
-                                         : reinterpret_cast<unsigned char*>(msg_) +
-                                               (msg_length_ - len_) + payload_done_;
+                unsigned char* dst = control_ + payload_done_;
+                if (!control_opcode(opcode_)) {
+                    const size_t at = payload_offset();
+                    if (!reserve(at + n)) {
+                        event = wss_frame_event::fail;
+                        break;
+                    }
+                    dst = reinterpret_cast<unsigned char*>(msg_) + at;
+                }
                 unmask(dst, data + i, n, key_, static_cast<size_t>(payload_done_ & 3));
                 i += n;
                 payload_done_ += n;
@@ -207,10 +207,19 @@ wss_frame_event wss_frame_parser::feed(const unsigned char* data, size_t size, s
     return event;
 }
 
+size_t wss_frame_parser::payload_offset() const {
+    return static_cast<size_t>(msg_length_ - len_ + payload_done_);
+}
+
 unsigned char* wss_frame_parser::payload_room(size_t* due) {
     if (stage_ != stage::payload || control_opcode(opcode_)) return nullptr;
-    *due = static_cast<size_t>(len_ - payload_done_);
-    return reinterpret_cast<unsigned char*>(msg_) + (msg_length_ - len_) + payload_done_;
+    const size_t at = payload_offset();
+    const size_t rest = static_cast<size_t>(len_ - payload_done_);
+    // Room for at least the growth step, or as much again as is stored.
+    const size_t want = std::min(rest, std::max(WSS_MESSAGE_GROWTH, at));
+    if (!reserve(at + want)) return nullptr;
+    *due = std::min(rest, msg_capacity_ - at);
+    return reinterpret_cast<unsigned char*>(msg_) + at;
 }
 
 wss_frame_event wss_frame_parser::payload_received(size_t n) {

@@ -17,6 +17,9 @@ constexpr uint64_t WSS_MAX_MESSAGE = 16777216;
 constexpr size_t WSS_RECEIVE_BUFFER = 2048;
 // Largest control frame payload.
 constexpr size_t WSS_MAX_CONTROL = 125;
+// The least a message buffer grows by when payload arrives; beyond it the
+// buffer doubles, so it holds at most a few times what has arrived.
+constexpr size_t WSS_MESSAGE_GROWTH = 65536;
 
 constexpr int WSS_OP_CONTINUATION = 0;
 constexpr int WSS_OP_TEXT = 1;
@@ -54,12 +57,13 @@ class wss_frame_parser {
     // fail, nothing more may be fed.
     wss_frame_event feed(const unsigned char* data, size_t size, size_t* used);
 
-    // Where the rest of the current data frame's payload may be received
-    // straight into place, and how many bytes are still due; null when the
-    // parser is not inside a data payload. Saves copying a large message
-    // through the receive buffer.
+    // Where the current data frame's payload may be received straight into
+    // place, and how many bytes fit there (the room grows with what has
+    // arrived, so *due may be less than the rest of the frame); null when
+    // the parser is not inside a data payload or the message cannot grow.
+    // Saves copying a large message through the receive buffer.
     unsigned char* payload_room(size_t* due);
-    // n bytes (at most *due) were received at payload_room(): unmasks them
+    // n bytes (at most its *due) were received at payload_room(): unmasks them
     // and goes on as feed() would.
     wss_frame_event payload_received(size_t n);
 
@@ -68,6 +72,14 @@ class wss_frame_parser {
     const char* message_data() const;
     size_t message_size() const { return static_cast<size_t>(msg_length_); }
     int message_opcode() const { return msg_opcode_; }
+    // True between the first byte of a frame and the end of its message:
+    // the peer owes the rest.
+    bool mid_message() const {
+        return stage_ != stage::byte0 || (msg_opcode_ != -1 && !delivered_);
+    }
+    // Bytes held for the message in progress. They grow with the payload
+    // that has arrived, not with the length a header announces.
+    size_t message_capacity() const { return msg_capacity_; }
     // After a control frame: its payload followed by a NUL.
     const unsigned char* control_data() const { return control_; }
     size_t control_size() const { return static_cast<size_t>(len_); }
@@ -81,6 +93,7 @@ class wss_frame_parser {
     wss_frame_event frame_done();
     void reset_message();
     bool reserve(size_t size);
+    size_t payload_offset() const;
 
     stage stage_ = stage::byte0;
     bool fin_ = false;
@@ -94,7 +107,7 @@ class wss_frame_parser {
 
     int msg_opcode_ = -1;  // -1: no message in progress
     uint64_t msg_length_ = 0;
-    char* msg_ = nullptr;  // grows by doubling, up to the largest message
+    char* msg_ = nullptr;  // grows by doubling with the bytes that arrive
     size_t msg_capacity_ = 0;
     bool delivered_ = false;  // the last event handed out the message
 };

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,12 +30,6 @@
 #include "websocket_handshake.h"
 
 namespace {
-
-// The failed-handshake table of one listener, shared by its connections.
-struct fail_guard {
-    std::mutex lock;
-    wss_fail_table table;  // guarded by lock
-};
 
 // One connection record. The table owns the records for the life of the
 // process; the application names connections only by client_id.
@@ -55,7 +52,14 @@ struct wss_client {
     std::mutex ping_lock;
     void* user = nullptr;
     uint64_t client_id = UINT64_MAX;
-    fail_guard* fails = nullptr;  // the listener's; lives as long as the process
+};
+
+// A refused handshake has no record: while on_refused runs, its identifier
+// and peer texts are kept here so that the lookups still answer.
+struct refused_peer {
+    uint64_t client_id = 0;  // 0: none
+    std::string address;
+    std::string port;
 };
 
 struct server_state {
@@ -65,6 +69,7 @@ struct server_state {
     uint64_t next_client_id = 1;
     // The time-out of the latest wss_start, applied at every accept.
     std::atomic<uint32_t> send_timeout_ms{0};
+    refused_peer refusing;  // guarded by client_table_lock
 };
 
 // Created on first use and never destroyed: detached receive threads may
@@ -74,22 +79,57 @@ server_state& server() {
     return *s;
 }
 
-// What an accept loop needs; lives until the process ends, since its
-// connections point at its failure table.
+uint64_t take_client_id() {
+    server_state& st = server();
+    std::lock_guard<std::mutex> lock(st.client_id_lock);
+    return st.next_client_id++;
+}
+
+// The received bytes not yet parsed: the handshake leaves the bytes that
+// followed the request here.
+struct receive_buffer {
+    unsigned char data[WSS_RECEIVE_BUFFER];
+    size_t pos = 0;
+    size_t count = 0;
+};
+
+// A connection whose upgrade request the accept loop is still reading.
+struct pending_handshake {
+    unique_fd fd;        // none: a free place
+    uint64_t order = 0;  // arrival number; the smallest is the oldest
+    int64_t deadline_ms = 0;
+    std::string address;
+    std::string port;
+    receive_buffer rx;
+};
+
+// A refusal from a failing address, held by the accept loop until its delay
+// is over; owned, so that held connections are closed when the loop ends.
+struct delayed_refusal {
+    unique_fd fd;  // none: a free place
+    int64_t release_ms = 0;
+    wss_refusal reason = wss_refusal::token_wrong;
+    std::string address;
+    std::string port;
+};
+
+// What an accept loop needs and keeps; only the accept loop's thread uses
+// it, and it lives until the process ends.
 struct accept_params {
     int listen_fd = -1;
     wss_server config;
-    fail_guard fails;
+    wss_fail_table fails;
+    pending_handshake pending[WSS_PENDING_MAX];
+    delayed_refusal delayed[WSS_DELAYED_MAX];
+    uint64_t arrivals = 0;
 };
 
-// A connection from a failing address, held by the accept loop until its
-// delay is over and only then given a record. Owned, so that held
-// connections are closed when the loop ends on a failure.
-struct delayed_connection {
-    unique_fd fd;  // none: a free place
-    int64_t release_ms = 0;
-    std::string address;
-    std::string port;
+// What an admitted connection's receive thread starts from: the 101 reply
+// to send and the bytes that followed the request.
+struct connection_start {
+    wss_client* record = nullptr;
+    std::string reply;
+    receive_buffer rx;
 };
 
 void close_at_once(int fd) {
@@ -193,99 +233,18 @@ int send_frame_to(wss_client* c, uint64_t client_id, const void* data, size_t le
     return send_to(c, client_id, frame.data(), frame.size(), written);
 }
 
-// Reads the upgrade request, which may arrive in several pieces, until its
-// blank line or a full buffer; gives up after timeout_ms so a silent client
-// cannot hold a record for ever. Returns the request's length including the
-// blank line (the bytes behind it stay in buf as the start of the frame
-// stream, *count telling how many arrived in all), or 0.
-size_t read_request(int fd, unsigned char* buf, size_t size, size_t* count, uint32_t timeout_ms) {
-    constexpr std::string_view kEnd = "\r\n\r\n";
-    std::memset(buf, 0, size);
-    size_t have = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (have < size - 1) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return 0;
-        pollfd pfd{fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return 0;
-        ssize_t n = recv(fd, buf + have, size - 1 - have, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0;
-        size_t from = have >= kEnd.size() - 1 ? have - (kEnd.size() - 1) : 0;
-        have += static_cast<size_t>(n);
-        std::string_view seen(reinterpret_cast<const char*>(buf), have);
-        size_t end = seen.find(kEnd, from);
-        if (end != std::string_view::npos) {
-            *count = have;
-            return end + kEnd.size();
-        }
-    }
-    return 0;
-}
-
-// The received bytes not yet parsed: the handshake leaves the bytes that
-// followed the request here.
-struct receive_buffer {
-    unsigned char data[WSS_RECEIVE_BUFFER];
-    size_t pos = 0;
-    size_t count = 0;
-};
-
-// Tells the application, then answers the handshake with an HTTP error; the
-// caller then ends the connection.
-void refuse(wss_client* c, uint64_t id, wss_refusal reason, std::string_view reply) {
-    if (c->config.events.on_refused) c->config.events.on_refused(id, reason);
+// Sends the next numbered PING; the number it carried, or -1 when the
+// numbers would wrap (no PING then).
+int send_ping(wss_client* c, uint64_t client_id) {
+    std::lock_guard<std::mutex> lock(c->ping_lock);
+    if (c->ping_count == INT_MAX) return -1;
+    const int number = ++c->ping_count;
+    const unsigned char payload[4] = {
+        static_cast<unsigned char>(number >> 24), static_cast<unsigned char>(number >> 16),
+        static_cast<unsigned char>(number >> 8), static_cast<unsigned char>(number)};
     size_t written = 0;
-    send_to(c, id, reinterpret_cast<const unsigned char*>(reply.data()), reply.size(), &written);
-}
-
-// The opening handshake; true when the 101 reply went out.
-bool handshake(wss_client* c, uint64_t id, int fd, receive_buffer& rx) {
-    size_t length =
-        read_request(fd, rx.data, sizeof rx.data, &rx.count, c->config.handshake_timeout_ms);
-    if (length == 0) return false;
-    rx.pos = length;
-    std::string_view request(reinterpret_cast<const char*>(rx.data), length);
-    if (!wss_origin_allowed(request, c->config.allowed_origins)) {
-        refuse(c, id, wss_refusal::origin, WSS_FORBIDDEN_REPLY);
-        return false;
-    }
-    if (!c->config.auth_token.empty()) {
-        wss_token_verdict verdict = wss_check_token(request, c->config.auth_token);
-        {
-            std::lock_guard<std::mutex> lock(c->fails->lock);
-            if (verdict == wss_token_verdict::accepted) {
-                wss_fail_forget(c->fails->table, c->peer_address);
-            } else {
-                wss_fail_record(c->fails->table, c->peer_address, monotonic_ms());
-            }
-        }
-        if (verdict != wss_token_verdict::accepted) {
-            refuse(c, id,
-                   verdict == wss_token_verdict::missing ? wss_refusal::token_missing
-                                                         : wss_refusal::token_wrong,
-                   WSS_UNAUTHORIZED_REPLY);
-            return false;
-        }
-    }
-    std::string protocol = wss_choose_protocol(request, c->config.protocols);
-    if (wss_token_protocol_entry(protocol)) protocol.clear();
-    std::string reply;
-    size_t written = 0;
-    if (wss_handshake_response(request, reply, protocol) != 0) return false;
-    return send_to(c, id, reinterpret_cast<const unsigned char*>(reply.data()), reply.size(),
-                   &written) >= 0;
-}
-
-ssize_t receive(int fd, void* buf, size_t len) {
-    ssize_t n;
-    do {
-        n = recv(fd, buf, len, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    send_frame_to(c, client_id, payload, sizeof payload, WSS_OP_PING, &written);
+    return number;
 }
 
 // Acts on one parsed event; false when the connection ends.
@@ -328,10 +287,53 @@ bool handle_event(wss_client* c, uint64_t id, wss_frame_parser& parser, wss_fram
     return false;
 }
 
-// Runs an OPEN connection until the peer closes, a receive fails, the
-// protocol is broken or a close frame was handled.
+// When the receive thread last heard from its peer and whether a PING has
+// gone out since.
+struct silence {
+    int64_t heard_ms = 0;
+    int64_t pinged_ms = -1;  // -1: no PING since the peer was last heard
+};
+
+// Receives into buf once bytes are there, keeping the connection's clocks:
+// a PING after idle_ping_ms of silence, the end when nothing arrives within
+// idle_close_ms of it, and the end when a message that has begun pauses for
+// message_timeout_ms. The bytes received, or 0 when the connection ends.
+ssize_t receive(wss_client* c, uint64_t id, int fd, const wss_frame_parser& parser, silence& quiet,
+                void* buf, size_t len) {
+    const wss_server& cfg = c->config;
+    for (;;) {
+        const int64_t now = monotonic_ms();
+        int64_t due = quiet.pinged_ms < 0 ? quiet.heard_ms + cfg.idle_ping_ms
+                                          : quiet.pinged_ms + cfg.idle_close_ms;
+        const bool in_message = parser.mid_message();
+        if (in_message) due = std::min<int64_t>(due, quiet.heard_ms + cfg.message_timeout_ms);
+        if (due <= now) {
+            if (in_message && now >= quiet.heard_ms + cfg.message_timeout_ms) return 0;
+            if (quiet.pinged_ms >= 0) return 0;
+            send_ping(c, id);
+            quiet.pinged_ms = now;
+            continue;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        const int64_t wait = due - now;
+        int ready = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(wait, INT_MAX)));
+        if (ready < 0 && errno != EINTR) return 0;
+        if (ready <= 0) continue;
+        ssize_t n = recv(fd, buf, len, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        quiet.heard_ms = monotonic_ms();
+        quiet.pinged_ms = -1;
+        return n;
+    }
+}
+
+// Runs an OPEN connection until the peer closes or goes silent, a receive
+// fails, the protocol is broken or a close frame was handled.
 void frame_loop(wss_client* c, uint64_t id, int fd, receive_buffer& rx) {
     wss_frame_parser parser;
+    silence quiet;
+    quiet.heard_ms = monotonic_ms();
     for (;;) {
         if (rx.pos < rx.count) {
             // Looked at before each frame's first byte.
@@ -346,13 +348,13 @@ void frame_loop(wss_client* c, uint64_t id, int fd, receive_buffer& rx) {
         unsigned char* room = parser.payload_room(&due);
         if (room != nullptr && due >= sizeof rx.data) {
             // A long payload goes straight into the message, never past its frame.
-            ssize_t n = receive(fd, room, due);
+            ssize_t n = receive(c, id, fd, parser, quiet, room, due);
             if (n <= 0) return;
             if (!handle_event(c, id, parser, parser.payload_received(static_cast<size_t>(n))))
                 return;
             continue;
         }
-        ssize_t n = receive(fd, rx.data, sizeof rx.data);
+        ssize_t n = receive(c, id, fd, parser, quiet, rx.data, sizeof rx.data);
         if (n <= 0) return;
         rx.pos = 0;
         rx.count = static_cast<size_t>(n);
@@ -397,41 +399,38 @@ void release_record(wss_client* c) {
     c->sock = -1;
 }
 
-void wss_client_thread(wss_client* c) {
-    // Fixed at accept; only this thread frees the record.
+void wss_client_thread(std::unique_ptr<connection_start> start) {
+    wss_client* c = start->record;
+    // Fixed at admission; only this thread frees the record.
     const uint64_t id = c->client_id;
     const int fd = c->sock;
     const wss_events events = c->config.events;
 
-    receive_buffer rx;
-    if (handshake(c, id, fd, rx)) {
+    size_t written = 0;
+    if (send_to(c, id, reinterpret_cast<const unsigned char*>(start->reply.data()),
+                start->reply.size(), &written) >= 0) {
         {
             std::lock_guard<std::mutex> lock(c->state_lock);
             c->state = WSS_STATE_OPEN;
         }
         if (events.on_open) events.on_open(id);
-        frame_loop(c, id, fd, rx);
+        frame_loop(c, id, fd, start->rx);
         if (events.on_close) events.on_close(id);
     }
+    start.reset();
     release_record(c);
 }
 
-void fill_record(wss_client* c, int fd, accept_params& params, const std::string& address,
+void fill_record(wss_client* c, int fd, const accept_params& params, const std::string& address,
                  const std::string& port) {
-    server_state& st = server();
     c->config = params.config;
-    c->fails = &params.fails;
     c->user = nullptr;
     {
         std::lock_guard<std::mutex> lock(c->ping_lock);
         c->last_pong = -1;
         c->ping_count = -1;
     }
-    uint64_t id;
-    {
-        std::lock_guard<std::mutex> lock(st.client_id_lock);
-        id = st.next_client_id++;
-    }
+    const uint64_t id = take_client_id();
     {
         std::lock_guard<std::mutex> lock(c->send_lock);
         c->sock = fd;
@@ -460,11 +459,11 @@ void peer_texts(const sockaddr_storage& addr, socklen_t addr_len, std::string* a
     }
 }
 
-// Gives an accepted connection a record and its receive thread; a full
-// table closes it at once, without a reply. False only when the thread
-// cannot be created (*error filled): the accept loop then ends.
-bool admit(accept_params* params, int fd, const std::string& address, const std::string& port,
-           wss_error* error) {
+// Gives a connection whose handshake passed a record and its receive
+// thread, which sends the 101 reply; a full table closes it at once,
+// without a reply. False only when the thread cannot be created (*error
+// filled): the accept loop then ends.
+bool admit(accept_params* params, pending_handshake& p, std::string reply, wss_error* error) {
     server_state& st = server();
     wss_client* record = nullptr;
     {
@@ -475,14 +474,19 @@ bool admit(accept_params* params, int fd, const std::string& address, const std:
                 break;
             }
         }
-        if (record) fill_record(record, fd, *params, address, port);
+        if (record) fill_record(record, p.fd.get(), *params, p.address, p.port);
     }
     if (!record) {
-        close_at_once(fd);
+        close_at_once(p.fd.release());
         return true;
     }
+    p.fd.release();  // the record's now
+    auto start = std::make_unique<connection_start>();
+    start->record = record;
+    start->reply = std::move(reply);
+    start->rx = p.rx;
     try {
-        small_thread(wss_client_thread, record).detach();
+        small_thread(wss_client_thread, std::move(start)).detach();
     } catch (const std::exception&) {
         *error = failure("Could not create the client thread!");
         // The record was filled for a thread that never ran: free it.
@@ -495,91 +499,244 @@ bool admit(accept_params* params, int fd, const std::string& address, const std:
     return true;
 }
 
-// True when a new connection from address must first wait out a delay.
-bool must_wait(accept_params* params, const std::string& address) {
-    if (params->config.auth_token.empty() || params->config.fail_delay_ms == 0) return false;
-    std::lock_guard<std::mutex> lock(params->fails.lock);
-    return wss_fail_delayed(params->fails.table, address, monotonic_ms());
+// Tells the application, then answers the handshake with an HTTP error and
+// closes the connection. The accept loop's own socket, nobody else writes
+// to it, and a fresh socket's buffer takes a reply this short at once.
+void refuse(accept_params* params, unique_fd fd, const std::string& address,
+            const std::string& port, wss_refusal reason) {
+    server_state& st = server();
+    const uint64_t id = take_client_id();
+    if (params->config.events.on_refused) {
+        {
+            std::lock_guard<std::mutex> table(st.client_table_lock);
+            st.refusing = refused_peer{id, address, port};
+        }
+        params->config.events.on_refused(id, reason);
+        std::lock_guard<std::mutex> table(st.client_table_lock);
+        st.refusing = refused_peer{};
+    }
+    const std::string_view reply =
+        reason == wss_refusal::origin ? WSS_FORBIDDEN_REPLY : WSS_UNAUTHORIZED_REPLY;
+    ssize_t n;
+    do {
+        n = send(fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    close_at_once(fd.release());
 }
 
-// Holds a connection from a failing address for its delay; closes it at
-// once when that address already has one waiting or every place is taken.
-void hold(delayed_connection (&waiting)[WSS_DELAYED_MAX], int fd, const std::string& address,
-          const std::string& port, uint32_t delay_ms) {
-    delayed_connection* place = nullptr;
-    for (delayed_connection& w : waiting) {
-        if (w.fd && w.address == address) {
-            close_at_once(fd);
-            return;
+// Holds the refusal of a failing address for its delay; closes the
+// connection at once, without a reply, when that address already has one
+// waiting or every place is taken.
+void hold(accept_params* params, pending_handshake& p, wss_refusal reason) {
+    delayed_refusal* place = nullptr;
+    for (delayed_refusal& w : params->delayed) {
+        if (w.fd && w.address == p.address) {
+            place = nullptr;
+            break;
         }
         if (!w.fd && !place) place = &w;
     }
     if (!place) {
-        close_at_once(fd);
+        close_at_once(p.fd.release());
         return;
     }
-    place->fd.reset(fd);
-    place->release_ms = monotonic_ms() + delay_ms;
-    place->address = address;
-    place->port = port;
+    place->fd = std::move(p.fd);
+    place->release_ms = monotonic_ms() + params->config.fail_delay_ms;
+    place->reason = reason;
+    place->address = p.address;
+    place->port = p.port;
 }
 
-// Admits the held connections whose delay is over. Returns the time until
-// the next one is due (-1 when none waits), or -2 with *error filled when
-// one could not be admitted.
-int release_due(accept_params* params, delayed_connection (&waiting)[WSS_DELAYED_MAX],
-                wss_error* error) {
-    int64_t now = monotonic_ms();
-    int64_t next = -1;
-    for (delayed_connection& w : waiting) {
-        if (!w.fd) continue;
-        if (w.release_ms <= now) {
-            if (!admit(params, w.fd.release(), w.address, w.port, error)) return -2;
-        } else if (next < 0 || w.release_ms - now < next) {
-            next = w.release_ms - now;
+// A whole upgrade request has arrived: checks it first, so that a right
+// token goes through at once whatever its address did before, and admits,
+// refuses or silently drops the connection.
+bool finish_handshake(accept_params* params, pending_handshake& p, size_t length,
+                      wss_error* error) {
+    const wss_server& cfg = params->config;
+    p.rx.pos = length;
+    std::string_view request(reinterpret_cast<const char*>(p.rx.data), length);
+    if (!wss_origin_allowed(request, cfg.allowed_origins)) {
+        refuse(params, std::move(p.fd), p.address, p.port, wss_refusal::origin);
+        return true;
+    }
+    if (!cfg.auth_token.empty()) {
+        const wss_token_verdict verdict = wss_check_token(request, cfg.auth_token);
+        const int64_t now = monotonic_ms();
+        if (verdict == wss_token_verdict::accepted) {
+            wss_fail_forget(params->fails, p.address);
+        } else {
+            const wss_refusal reason = verdict == wss_token_verdict::missing
+                                           ? wss_refusal::token_missing
+                                           : wss_refusal::token_wrong;
+            const bool delayed =
+                cfg.fail_delay_ms > 0 && wss_fail_delayed(params->fails, p.address, now);
+            wss_fail_record(params->fails, p.address, now);
+            if (delayed) {
+                hold(params, p, reason);
+            } else {
+                refuse(params, std::move(p.fd), p.address, p.port, reason);
+            }
+            return true;
         }
     }
-    return static_cast<int>(next < INT_MAX ? next : INT_MAX);
+    std::string protocol = wss_choose_protocol(request, cfg.protocols);
+    if (wss_token_protocol_entry(protocol)) protocol.clear();
+    std::string reply;
+    if (wss_handshake_response(request, reply, protocol) != 0) {
+        close_at_once(p.fd.release());
+        return true;
+    }
+    return admit(params, p, std::move(reply), error);
 }
 
-// Accepts connections until the listener fails; returns that failure. The
-// listener is non-blocking: the loop sleeps in poll, waking for a new
-// connection or for the next held connection that is due.
+// Reads what a pending connection has sent. False with *error filled when a
+// finished handshake could not be admitted.
+bool read_pending(accept_params* params, pending_handshake& p, wss_error* error) {
+    constexpr std::string_view kEnd = "\r\n\r\n";
+    receive_buffer& rx = p.rx;
+    // One byte stays free: the request is always followed by a NUL.
+    ssize_t n = recv(p.fd.get(), rx.data + rx.count, sizeof rx.data - 1 - rx.count, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) {
+        close_at_once(p.fd.release());
+        return true;
+    }
+    const size_t from = rx.count >= kEnd.size() - 1 ? rx.count - (kEnd.size() - 1) : 0;
+    rx.count += static_cast<size_t>(n);
+    std::string_view seen(reinterpret_cast<const char*>(rx.data), rx.count);
+    const size_t end = seen.find(kEnd, from);
+    if (end != std::string_view::npos) return finish_handshake(params, p, end + kEnd.size(), error);
+    if (rx.count == sizeof rx.data - 1) close_at_once(p.fd.release());  // too long a head
+    return true;
+}
+
+// Takes a new connection into the pending set, dropping the oldest pending
+// one when every place is taken.
+void add_pending(accept_params* params, int fd, const std::string& address,
+                 const std::string& port) {
+    pending_handshake* place = nullptr;
+    for (pending_handshake& p : params->pending) {
+        if (!p.fd) {
+            place = &p;
+            break;
+        }
+        if (!place || p.order < place->order) place = &p;
+    }
+    if (place->fd) close_at_once(place->fd.release());
+    place->fd.reset(fd);
+    place->order = ++params->arrivals;
+    place->deadline_ms = monotonic_ms() + params->config.handshake_timeout_ms;
+    place->address = address;
+    place->port = port;
+    std::memset(place->rx.data, 0, sizeof place->rx.data);
+    place->rx.pos = 0;
+    place->rx.count = 0;
+}
+
+// With every pending place taken, first reads what has already arrived, so
+// that a request waiting to be read is never dropped for a newcomer: only
+// connections still silent are then candidates. False with *error filled
+// when a finished handshake could not be admitted.
+bool make_room(accept_params* params, wss_error* error) {
+    for (const pending_handshake& p : params->pending)
+        if (!p.fd) return true;
+    for (pending_handshake& p : params->pending)
+        if (p.fd && !read_pending(params, p, error)) return false;
+    return true;
+}
+
+// Drops pending connections past their deadline and sends the held refusals
+// that are due. The time until the next of either is due, -1 when none is.
+int expire_and_release(accept_params* params) {
+    const int64_t now = monotonic_ms();
+    int64_t next = -1;
+    auto consider = [&](int64_t at) {
+        if (next < 0 || at - now < next) next = at - now;
+    };
+    for (pending_handshake& p : params->pending) {
+        if (!p.fd) continue;
+        if (p.deadline_ms <= now) {
+            close_at_once(p.fd.release());
+        } else {
+            consider(p.deadline_ms);
+        }
+    }
+    for (delayed_refusal& w : params->delayed) {
+        if (!w.fd) continue;
+        if (w.release_ms <= now) {
+            refuse(params, std::move(w.fd), w.address, w.port, w.reason);
+        } else {
+            consider(w.release_ms);
+        }
+    }
+    return static_cast<int>(std::min<int64_t>(next, INT_MAX));
+}
+
+// Keep-alive probes from the kernel for a peer that vanished while neither
+// side had anything to say; failures leave the connection without them.
+void set_socket_options(int fd) {
+    uint32_t timeout = server().send_timeout_ms.load();
+    if (timeout != 0) {
+        timeval tv{};
+        tv.tv_sec = timeout / 1000;
+        tv.tv_usec = static_cast<suseconds_t>(timeout % 1000) * 1000;
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &WSS_KEEPALIVE_IDLE_S, sizeof WSS_KEEPALIVE_IDLE_S);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &WSS_KEEPALIVE_INTERVAL_S,
+               sizeof WSS_KEEPALIVE_INTERVAL_S);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &WSS_KEEPALIVE_COUNT, sizeof WSS_KEEPALIVE_COUNT);
+}
+
+// Accepts connections and reads their upgrade requests until the listener
+// fails; returns that failure. One thread, sleeping in poll over the
+// listener and the pending connections, waking also for the next deadline.
 wss_error wss_accept_loop(accept_params* params) {
-    server_state& st = server();
-    delayed_connection waiting[WSS_DELAYED_MAX];
     std::string address;
     std::string port;
+    pollfd fds[1 + WSS_PENDING_MAX];
+    pending_handshake* owner[1 + WSS_PENDING_MAX];
     for (;;) {
-        wss_error error;
-        int wait_ms = release_due(params, waiting, &error);
-        if (wait_ms == -2) return error;
-        pollfd pfd{params->listen_fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, wait_ms);
+        const int wait_ms = expire_and_release(params);
+        size_t count = 0;
+        fds[count++] = pollfd{params->listen_fd, POLLIN, 0};
+        for (pending_handshake& p : params->pending) {
+            if (!p.fd) continue;
+            owner[count] = &p;
+            fds[count++] = pollfd{p.fd.get(), POLLIN, 0};
+        }
+        int ready = poll(fds, count, wait_ms);
         if (ready < 0 && errno != EINTR) return failure("Error on accepting connections..");
         if (ready <= 0) continue;
 
-        sockaddr_storage addr{};
-        socklen_t addr_len = sizeof addr;
-        int fd =
-            accept4(params->listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (transient_accept_error(errno)) continue;
-            return failure("Error on accepting connections..");
+        wss_error error;
+        for (size_t i = 1; i < count; ++i) {
+            if (fds[i].revents == 0 || !owner[i]->fd) continue;
+            if (!read_pending(params, *owner[i], &error)) return error;
         }
-        uint32_t timeout = st.send_timeout_ms.load();
-        if (timeout != 0) {
-            timeval tv{};
-            tv.tv_sec = timeout / 1000;
-            tv.tv_usec = static_cast<suseconds_t>(timeout % 1000) * 1000;
-            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        // Everything the backlog holds: a full backlog drops new connection
+        // requests, and a dropped one retries only a second later.
+        for (size_t taken = 0; taken < WSS_PENDING_MAX; ++taken) {
+            sockaddr_storage addr{};
+            socklen_t addr_len = sizeof addr;
+            int fd = accept4(params->listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len,
+                             SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                if (transient_accept_error(errno)) continue;
+                return failure("Error on accepting connections..");
+            }
+            set_socket_options(fd);
+            peer_texts(addr, addr_len, &address, &port);
+            if (!make_room(params, &error)) {
+                close_at_once(fd);
+                return error;
+            }
+            add_pending(params, fd, address, port);
         }
-        peer_texts(addr, addr_len, &address, &port);
-        if (must_wait(params, address)) {
-            hold(waiting, fd, address, port, params->config.fail_delay_ms);
-            continue;
-        }
-        if (!admit(params, fd, address, port, &error)) return error;
     }
 }
 
@@ -600,14 +757,9 @@ void probe(wss_client* c, uint64_t client_id, int max_lag) {
     if (read_state(c) != WSS_STATE_OPEN) return;
     bool lagging;
     {
+        const int number = send_ping(c, client_id);
+        if (number < 0) return;  // numbers would wrap; stop probing
         std::lock_guard<std::mutex> lock(c->ping_lock);
-        if (c->ping_count == INT_MAX) return;  // numbers would wrap; stop probing
-        const int number = ++c->ping_count;
-        const unsigned char payload[4] = {
-            static_cast<unsigned char>(number >> 24), static_cast<unsigned char>(number >> 16),
-            static_cast<unsigned char>(number >> 8), static_cast<unsigned char>(number)};
-        size_t written = 0;
-        send_frame_to(c, client_id, payload, sizeof payload, WSS_OP_PING, &written);
         lagging = static_cast<int64_t>(number) - c->last_pong > max_lag;
     }
     if (lagging) drop(c, client_id);
@@ -711,16 +863,18 @@ int wss_client_state(uint64_t client_id) {
 
 std::optional<std::string> wss_client_address(uint64_t client_id) {
     std::lock_guard<std::mutex> table(server().client_table_lock);
-    wss_client* c = find_locked(client_id);
-    if (!c) return std::nullopt;
-    return c->peer_address;
+    if (wss_client* c = find_locked(client_id)) return c->peer_address;
+    const refused_peer& r = server().refusing;
+    if (r.client_id != 0 && r.client_id == client_id) return r.address;
+    return std::nullopt;
 }
 
 std::optional<std::string> wss_client_port(uint64_t client_id) {
     std::lock_guard<std::mutex> table(server().client_table_lock);
-    wss_client* c = find_locked(client_id);
-    if (!c) return std::nullopt;
-    return c->peer_port;
+    if (wss_client* c = find_locked(client_id)) return c->peer_port;
+    const refused_peer& r = server().refusing;
+    if (r.client_id != 0 && r.client_id == client_id) return r.port;
+    return std::nullopt;
 }
 
 void* wss_get_context(uint64_t client_id) {

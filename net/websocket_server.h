@@ -1,9 +1,11 @@
-// The WebSocket server's connection layer: the listener, a fixed table of
-// WSS_MAX_CLIENTS connections with one receive thread each, connections
-// named by a 64-bit identifier that is never reused, the application's three
-// callbacks, and every send; with an access token, the refusal of handshakes
-// without it and the wait of addresses that keep failing it (the checks
-// themselves are websocket_auth.h's). The frames are the codec's
+// The WebSocket server's connection layer: the listener, whose accept loop
+// reads every upgrade request itself (so unfinished handshakes hold neither
+// a record nor a thread), a fixed table of WSS_MAX_CLIENTS open connections
+// with one receive thread each, connections named by a 64-bit identifier
+// that is never reused, the application's three callbacks, the ping of
+// silent connections, and every send; with an access token, the refusal of
+// handshakes without it and the delayed refusals of addresses that keep
+// failing it (the checks themselves are websocket_auth.h's). The frames are the codec's
 // (websocket_frames.h). Texts returned by the lookups are copies owned by
 // the caller; the connection records and their locks stay inside this module.
 #pragma once
@@ -20,16 +22,34 @@ constexpr size_t WSS_MAX_CLIENTS = 8;
 constexpr int WSS_LISTEN_BACKLOG = 8;
 // How long a server-initiated close waits for the peer's close frame.
 constexpr int WSS_CLOSE_TIMEOUT_MS = 500;
-// Default time an accepted connection has to deliver its upgrade request.
-constexpr uint32_t WSS_HANDSHAKE_TIMEOUT_MS = 10000;
+// Time an accepted connection has to deliver its whole upgrade request.
+constexpr uint32_t WSS_HANDSHAKE_TIMEOUT_MS = 3000;
 // Longest peer address and port texts kept in a record.
 constexpr size_t WSS_PEER_ADDRESS_MAX = 1024;
 constexpr size_t WSS_PEER_PORT_MAX = 31;
-// Connections that wait out a failing address's delay. They are held by the
-// accept loop, not by the table, so that they never take one of the
-// WSS_MAX_CLIENTS records; one at a time per address, and any beyond are
-// closed at once.
+// Connections whose upgrade request is still being read. The accept loop
+// reads them itself, so they take none of the WSS_MAX_CLIENTS records and no
+// thread; when all places are taken the oldest is dropped for a newcomer, so
+// that silent connections cannot keep a prompt client out.
+constexpr size_t WSS_PENDING_MAX = 32;
+// Refusals from failing addresses that wait out their delay before the 401
+// goes out, held by the accept loop: one per address, and any beyond are
+// closed at once without a reply.
 constexpr size_t WSS_DELAYED_MAX = 8;
+// A connection silent this long is sent a PING; if nothing at all arrives
+// within WSS_IDLE_CLOSE_MS more, the peer is taken for gone and dropped, so
+// that vanished peers do not hold the table for ever. Browsers answer PINGs
+// by themselves.
+constexpr uint32_t WSS_IDLE_PING_MS = 30000;
+constexpr uint32_t WSS_IDLE_CLOSE_MS = 30000;
+// A message (or frame) that has begun must go on arriving: a pause this long
+// inside it ends the connection.
+constexpr uint32_t WSS_MESSAGE_TIMEOUT_MS = 10000;
+// TCP keep-alive of accepted sockets, for peers that vanish while the
+// server has nothing to say: first probe, interval, probes before giving up.
+constexpr int WSS_KEEPALIVE_IDLE_S = 60;
+constexpr int WSS_KEEPALIVE_INTERVAL_S = 10;
+constexpr int WSS_KEEPALIVE_COUNT = 3;
 
 constexpr int WSS_STATE_CONNECTING = 0;  // accepted; opening handshake not finished
 constexpr int WSS_STATE_OPEN = 1;        // 101 reply sent; messages flow
@@ -67,8 +87,8 @@ struct wss_events {
     // is handed here (the loop has ended); without it, nobody hears of it.
     void (*on_accept_error)(const wss_error& error) = nullptr;
     // A handshake refused with an HTTP error, just before the reply goes
-    // out: the connection's peer texts still answer for client_id. Neither
-    // on_open nor on_close follows.
+    // out, on the accept loop's thread: the connection's peer texts answer
+    // for client_id during the call. Neither on_open nor on_close follows.
     void (*on_refused)(uint64_t client_id, wss_refusal reason) = nullptr;
 };
 
@@ -81,13 +101,19 @@ struct wss_server {
     void* context = nullptr;  // copied into every connection record
     // A client that has not sent its whole upgrade request by then is dropped.
     uint32_t handshake_timeout_ms = WSS_HANDSHAKE_TIMEOUT_MS;
+    // Silence before a PING, and the wait for any byte after it.
+    uint32_t idle_ping_ms = WSS_IDLE_PING_MS;
+    uint32_t idle_close_ms = WSS_IDLE_CLOSE_MS;
+    // Longest pause inside a message.
+    uint32_t message_timeout_ms = WSS_MESSAGE_TIMEOUT_MS;
     // Browser origins (e.g. "https://console.example") that may connect in
     // addition to pages served from the router's own address or local name.
     std::vector<std::string> allowed_origins;
     // When not empty, a handshake must carry this token (websocket_auth.h)
-    // or is answered 401; addresses that keep failing are slowed down.
+    // or is answered 401; the refusals of addresses that keep failing are
+    // slowed down, a right token never.
     std::string auth_token;
-    // How long a handshake from a failing address waits before it is read.
+    // How long the refusal of a failing address waits before it goes out.
     uint32_t fail_delay_ms = WSS_FAIL_DELAY_MS;
     // Subprotocols this server speaks; the first one the client offers is
     // named in the 101 reply. Token entries are never named.

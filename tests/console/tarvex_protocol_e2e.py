@@ -10,6 +10,8 @@ usage: tarvex_protocol_e2e.py SCENARIO
   servers     HTTP serving ./web, the Origin check and the ORIGINS allow-list
   auth        an access token and ALLOW_SHELL false: the handshake table, the
               slowdown of a failing address, refused shell commands
+  peers       (slow, about 80 s) eight peers that vanish are pinged and
+              dropped; a message announced but never sent times out
 
 environment: TARVEX, MODEM_SIM, STANDINS (directory put first on PATH),
              WEB_ROOT (the console's files), SEAL_VALUES (console/seal_values.h)
@@ -26,6 +28,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -732,12 +735,70 @@ async def failing_address_slowed(ctx):
                "sixth attempt answered after %.2f s" % took)
         answer, took = timed("127.0.0.2")
         expect(answer == UNAUTHORIZED and took < DELAY_S, "another address waited %.2f s" % took)
-        # The right token still gets in, after the wait, and clears the count.
+        # The right token gets in at once, and clears the count.
         answer, took = timed("127.0.0.3", "/?token=" + TOKEN)
-        expect(answer.startswith(b"HTTP/1.1 101 ") and took >= DELAY_S * 0.9,
+        expect(answer.startswith(b"HTTP/1.1 101 ") and took < DELAY_S / 2,
                "right token: %r after %.2f s" % (answer[:20], took))
         answer, took = timed("127.0.0.3")
         expect(took < DELAY_S, "still slowed after a success: %.2f s" % took)
+
+    await asyncio.get_running_loop().run_in_executor(None, run)
+
+
+def attack(port, source, guess, stop):
+    """Connects from source again and again until stop is set: silent, or
+    sending a wrong token; each connection is held until the server drops it."""
+    while not stop.is_set():
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=0.2,
+                                         source_address=(source, 0))
+        except OSError:
+            continue
+        with s:
+            if guess:
+                try:
+                    s.sendall(("GET /?token=guess HTTP/1.1\r\nSec-WebSocket-Key: "
+                               "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode())
+                except OSError:
+                    continue
+            while not stop.is_set():
+                try:
+                    if not s.recv(4096):
+                        break
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
+
+
+async def owner_not_locked_out(ctx):
+    port = ctx.tarvex.ws_port
+
+    def run():
+        for name, source, guess, owner in (("silent connections", "127.0.0.4", False, "127.0.0.5"),
+                                           ("guessing from the owner's address", "127.0.0.6", True,
+                                            "127.0.0.6")):
+            stop = threading.Event()
+            threads = [threading.Thread(target=attack, args=(port, source, guess, stop))
+                       for _ in range(10)]
+            for t in threads:
+                t.start()
+            try:
+                time.sleep(0.3)  # let them pile up
+                served = 0
+                for _ in range(20):
+                    start = time.monotonic()
+                    answer = raw_handshake(port, "/?token=" + TOKEN, source=owner)
+                    # Served at all is what the fault took away; the time
+                    # leaves room for a connection request dropped in the
+                    # flood and retried a second later.
+                    if answer.startswith(b"HTTP/1.1 101 ") and time.monotonic() - start < 5.0:
+                        served += 1
+                expect(served == 20, "%s: %d of 20 owner handshakes served" % (name, served))
+            finally:
+                stop.set()
+                for t in threads:
+                    t.join()
 
     await asyncio.get_running_loop().run_in_executor(None, run)
 
@@ -762,10 +823,98 @@ async def shell_disabled(ctx):
     expect(len(got) == 1 and got[0]["text"] == "still works", "submissions %r" % got)
 
 
+PING_AFTER_S = 30.0  # WSS_IDLE_PING_MS
+CLOSE_AFTER_S = 30.0  # WSS_IDLE_CLOSE_MS
+MESSAGE_PAUSE_S = 10.0  # WSS_MESSAGE_TIMEOUT_MS
+MAX_CLIENTS = 8
+
+
+def raw_open(port):
+    """A connection that has completed its handshake, or None."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\n\r\n" % port).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(1)
+        if not chunk:
+            s.close()
+            return None
+        head += chunk
+    if not head.startswith(b"HTTP/1.1 101 "):
+        s.close()
+        return None
+    return s
+
+
+def until_closed(s, limit_s):
+    """Reads until the server closes; what arrived and when, or None at the limit."""
+    got = b""
+    start = time.monotonic()
+    s.settimeout(0.5)
+    while time.monotonic() - start < limit_s:
+        try:
+            chunk = s.recv(4096)
+        except socket.timeout:
+            continue
+        except OSError:
+            chunk = b""
+        if not chunk:
+            return got, time.monotonic() - start
+        got += chunk
+    return None
+
+
+async def stalled_message(ctx):
+    def run():
+        s = raw_open(ctx.tarvex.ws_port)
+        expect(s is not None, "no handshake")
+        with s:
+            # A text frame announcing 16 MiB (64-bit length), masked with key 0, three bytes of it.
+            s.sendall(bytes([0x81, 0xFF]) + (16 * 1024 * 1024).to_bytes(8, "big") + b"\0\0\0\0abc")
+            ended = until_closed(s, MESSAGE_PAUSE_S + 10)
+            expect(ended is not None, "still open %.0f s later" % (MESSAGE_PAUSE_S + 10))
+            got, took = ended
+            expect(got == b"" and MESSAGE_PAUSE_S - 1 <= took, "%r after %.1f s" % (got, took))
+
+    await asyncio.get_running_loop().run_in_executor(None, run)
+
+
+async def vanished_peers(ctx):
+    port = ctx.tarvex.ws_port
+
+    def run():
+        peers = [raw_open(port) for _ in range(MAX_CLIENTS)]
+        expect(all(peers), "the eight did not all open")
+        try:
+            expect(raw_open(port) is None, "a ninth got in while eight were open")
+            # The peers never answer: each gets a PING, then is closed.
+            for i, s in enumerate(peers):
+                ended = until_closed(s, PING_AFTER_S + CLOSE_AFTER_S + 15)
+                expect(ended is not None, "peer %d still held" % i)
+                got, _ = ended
+                expect(got[:2] == b"\x89\x04", "peer %d got %r before the close" % (i, got))
+            expect(raw_open(port) is not None, "no place free after the peers were dropped")
+        finally:
+            for s in peers:
+                if s:
+                    s.close()
+
+    await asyncio.get_running_loop().run_in_executor(None, run)
+
+
+PEER_CASES = [
+    ("a message announced but never sent ends its connection", stalled_message),
+    ("eight vanished peers are pinged and dropped, freeing their places", vanished_peers),
+]
+
+
 AUTH_CASES = [
     ("handshake table: query and protocol forms, with the Origin check", handshake_table),
     ("python3-websockets: both forms, the chosen protocol, a 401", library_client),
     ("five failures slow the sixth, not another address", failing_address_slowed),
+    ("silent connections and token guessing leave the owner 20 of 20", owner_not_locked_out),
     ("ALLOW_SHELL false: CMD( refused and not run; AT, SMS, SERVER_INFO answer", shell_disabled),
 ]
 
@@ -807,7 +956,7 @@ async def run_cases(ctx, cases, results):
 
 def main():
     scenario = sys.argv[1] if len(sys.argv) > 1 else ""
-    if scenario not in ("direct", "tom_modem", "servers", "auth"):
+    if scenario not in ("direct", "tom_modem", "servers", "auth", "peers"):
         print(__doc__)
         return 2
     results = Results()
@@ -822,6 +971,8 @@ def main():
                     asyncio.run(run_cases(ctx, SERVER_CASES, results))
                 elif scenario == "auth":
                     asyncio.run(run_cases(ctx, AUTH_CASES, results))
+                elif scenario == "peers":
+                    asyncio.run(run_cases(ctx, PEER_CASES, results))
                 else:
                     asyncio.run(run_table(ctx, results))
                     asyncio.run(run_cases(ctx, CONNECTION_CASES, results))

@@ -1,7 +1,8 @@
 // The connection layer with an access token: what a refused handshake gets
 // on the wire and tells the application, the subprotocol named in the 101
-// reply, and the delay of a failing address, which must not take any of
-// the WSS_MAX_CLIENTS records from other clients.
+// reply, the delay of a failing address, which must neither take any of
+// the WSS_MAX_CLIENTS records nor slow a right token, and handshakes that
+// never finish, which must not keep anybody out.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -152,53 +155,116 @@ TEST(WebSocketAuthServer, AcceptedHandshakesNameOnlyARealProtocol) {
     }
 }
 
-TEST(WebSocketAuthServer, AFailingAddressWaitsWithoutTakingRecords) {
+TEST(WebSocketAuthServer, AFailingAddressWaitsForItsRefusalsOnly) {
     using clock = std::chrono::steady_clock;
     ASSERT_NE(auth_server_port(), 0);
     const int opens_before = g_opens.load();
     const std::string wrong = target_request("/?token=guess");
+    const std::string right = target_request(std::string("/?token=") + kToken);
     for (int i = 0; i < WSS_FAIL_LIMIT; ++i) {
         unique_fd fd = connect_from("127.0.0.7");
         ASSERT_TRUE(fd);
         ASSERT_EQ(answer(fd.get(), wrong), WSS_UNAUTHORIZED_REPLY) << i;
     }
 
-    // The sixth waits; a second one from the same address meanwhile is
-    // closed at once, and others fill every record of the table.
+    // The sixth refusal waits; a second one from the same address meanwhile
+    // is closed at once without a verdict.
     auto start = clock::now();
     unique_fd delayed = connect_from("127.0.0.7");
     ASSERT_TRUE(delayed);
     ASSERT_TRUE(send_bytes(delayed.get(), wrong));
     unique_fd extra = connect_from("127.0.0.7");
     ASSERT_TRUE(extra);
+    ASSERT_TRUE(send_bytes(extra.get(), wrong));
     std::string leftover;
     EXPECT_TRUE(wait_eof(extra.get(), kWait, &leftover));
     EXPECT_EQ(leftover, "");
 
+    // Meanwhile the right token from the same address is not slowed, and
+    // the waiting refusal holds none of the records: all eight open.
     std::vector<unique_fd> others;
     for (size_t i = 0; i < WSS_MAX_CLIENTS; ++i) {
-        others.push_back(connect_from("127.0.0.8"));
+        others.push_back(connect_from(i == 0 ? "127.0.0.7" : "127.0.0.8"));
         ASSERT_TRUE(others.back());
-        EXPECT_EQ(status_line(answer(others.back().get(),
-                                     target_request(std::string("/?token=") + kToken))),
+        EXPECT_EQ(status_line(answer(others.back().get(), right)),
                   "HTTP/1.1 101 Switching Protocols")
             << i;
     }
-    // on_open follows the 101 reply; wait for the last of them.
+    EXPECT_LT(clock::now() - start, std::chrono::milliseconds(kDelayMs));
     EXPECT_TRUE(wait_until(
         [&] { return g_opens.load() - opens_before == static_cast<int>(WSS_MAX_CLIENTS); }, kWait));
 
-    // Its delay over, the sixth finds the table full: closed, no reply.
-    EXPECT_TRUE(wait_eof(delayed.get(), kWait, &leftover));
-    EXPECT_EQ(leftover, "");
+    // Its delay over, the refusal goes out, full table or not.
+    EXPECT_EQ(read_response_head(delayed.get()), WSS_UNAUTHORIZED_REPLY);
     EXPECT_GE(clock::now() - start, std::chrono::milliseconds(kDelayMs));
-
-    // With records free again it is answered, after the delay.
     others.clear();
     ASSERT_TRUE(wait_until([] { return g_closes.load() == g_opens.load(); }, kWait));
-    unique_fd later = connect_from("127.0.0.7");
-    ASSERT_TRUE(later);
-    start = clock::now();
-    EXPECT_EQ(answer(later.get(), wrong), WSS_UNAUTHORIZED_REPLY);
-    EXPECT_GE(clock::now() - start, std::chrono::milliseconds(kDelayMs));
+}
+
+namespace {
+
+// Connections from `from` that the stop flag ends, each run by `body` in a
+// loop on its own thread.
+struct attackers {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    attackers(int count, const std::function<void(std::atomic<bool>&)>& body) {
+        for (int i = 0; i < count; ++i) threads.emplace_back([this, body] { body(stop); });
+    }
+    ~attackers() {
+        stop = true;
+        for (std::thread& t : threads) t.join();
+    }
+};
+
+// How many of `tries` handshakes with the right token from `from` got their
+// 101 within `within`, each connection closed before the next.
+int owner_served(const char* from, int tries, std::chrono::milliseconds within) {
+    int served = 0;
+    for (int i = 0; i < tries; ++i) {
+        unique_fd fd = connect_from(from);
+        if (!fd || !send_bytes(fd.get(), target_request(std::string("/?token=") + kToken)))
+            continue;
+        if (status_line(read_response_head(fd.get(), within)) == "HTTP/1.1 101 Switching Protocols")
+            ++served;
+    }
+    return served;
+}
+
+}  // namespace
+
+// Ten connections that never send a byte, and reconnect as soon as they are
+// dropped, must not keep the owner out; nor may a client guessing tokens
+// from the owner's own address (one address behind NAT or a proxy).
+TEST(WebSocketAuthServer, NeitherSilenceNorGuessingLocksTheOwnerOut) {
+    ASSERT_NE(auth_server_port(), 0);
+    struct Case {
+        const char* name;
+        const char* attacker_address;
+        const char* owner_address;
+        bool silent;  // else guessing
+    };
+    const Case cases[] = {
+        {"silent connections", "127.0.0.11", "127.0.0.12", true},
+        {"guessing from the owner's address", "127.0.0.13", "127.0.0.13", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        attackers load(10, [&c](std::atomic<bool>& stop) {
+            while (!stop) {
+                unique_fd fd = connect_from(c.attacker_address);
+                if (!fd) continue;
+                if (!c.silent) send_bytes(fd.get(), target_request("/?token=guess"));
+                // Until the server drops it (or the test ends).
+                while (!stop && !wait_eof(fd.get(), std::chrono::milliseconds(100))) {
+                }
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them pile up
+        // Served at all is what the fault took away; the deadline only
+        // leaves room for a connection request the kernel dropped in the
+        // flood, which is retried a second later.
+        EXPECT_EQ(owner_served(c.owner_address, 20, std::chrono::milliseconds(3000)), 20);
+    }
+    ASSERT_TRUE(wait_until([] { return g_closes.load() == g_opens.load(); }, kWait));
 }

@@ -299,6 +299,46 @@ TEST(WebSocketCodec, MessageSizeLimit) {
     for (const frame_case& c : cases) check_codec(c);
 }
 
+// A header may announce 16 MiB and send nothing more: the message buffer
+// grows with the payload that arrives, by the byte stream and by direct
+// receives alike, and the message still comes out whole.
+TEST(WebSocketCodec, MessageMemoryFollowsTheBytesThatArrive) {
+    const std::string body(3 * WSS_MESSAGE_GROWTH + 5, 'm');
+    const std::string header = client_header(FIN | BINARY, WSS_MAX_MESSAGE);
+    const std::string head = header + body.substr(0, 10);
+    wss_frame_parser parser;
+    size_t used = 0;
+    ASSERT_EQ(parser.feed(reinterpret_cast<const unsigned char*>(head.data()), head.size(), &used),
+              wss_frame_event::need_more);
+    EXPECT_TRUE(parser.mid_message());
+    EXPECT_LT(parser.message_capacity(), size_t{1024});
+
+    // Received in place: the room offered is bounded, not the announced rest.
+    size_t stored = 10;
+    while (stored < body.size()) {
+        size_t due = 0;
+        unsigned char* room = parser.payload_room(&due);
+        ASSERT_NE(room, nullptr);
+        ASSERT_GT(due, 0u);
+        const size_t n = std::min(due, body.size() - stored);
+        std::copy_n(body.data() + stored, n, room);  // key 0: bytes go unchanged
+        ASSERT_EQ(parser.payload_received(n), wss_frame_event::need_more);
+        stored += n;
+        EXPECT_LE(parser.message_capacity(), 2 * stored + WSS_MESSAGE_GROWTH) << stored;
+    }
+    EXPECT_LT(parser.message_capacity(), size_t{WSS_MAX_MESSAGE / 4});
+
+    // The same announcement sent in full still arrives as one message.
+    wss_frame_parser whole;
+    const std::string rest(WSS_MAX_MESSAGE, 'w');
+    const std::string frame = header + rest;
+    EXPECT_EQ(whole.feed(reinterpret_cast<const unsigned char*>(frame.data()), frame.size(), &used),
+              wss_frame_event::message);
+    EXPECT_EQ(whole.message_size(), WSS_MAX_MESSAGE);
+    EXPECT_EQ(std::string_view(whole.message_data(), whole.message_size()), rest);
+    EXPECT_FALSE(whole.mid_message());
+}
+
 TEST(WebSocketCodec, WhileClosingOnlyACloseFrameIsTaken) {
     for (const auto& [stream, ends_by] :
          {std::pair{f(FIN | TEXT, "late"), wss_frame_event::fail},

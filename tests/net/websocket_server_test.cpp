@@ -1,7 +1,7 @@
 // Connections as the application sees them: the table of eight, identifiers
 // and lookups, callback pairing, refused and silent handshakes, server-side
-// close, keep-alive, broadcast, descriptors kept from child processes, and
-// the fatal start-up failures of a separate server process.
+// close, keep-alive and the dropping of silent peers, broadcast, descriptors kept from child
+// processes, and the fatal start-up failures of a separate server process.
 #include "websocket_server.h"
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -242,6 +243,65 @@ TEST(WebSocketServer, KeepAlivePings) {
     // An identifier that names no connection probes every open one.
     wss_ping(UINT64_MAX - 1, 5);
     EXPECT_EQ(ping_number(read_frame(answering.fd.get())), 3);
+}
+
+// Peers that vanish (a phone changing network, a laptop asleep) must not
+// hold the table for ever: after a silence the server pings, and a peer that
+// then sends nothing at all is dropped; one that answers stays. A message
+// that stops half-way ends its connection without waiting for the silence.
+TEST(WebSocketServer, SilentPeersArePingedAndDropped) {
+    using clock = std::chrono::steady_clock;
+    constexpr uint32_t kPingMs = 300, kCloseMs = 300, kMessageMs = 250;
+    wss_server config;
+    config.host = "127.0.0.1";
+    config.thread_loop = 1;
+    config.idle_ping_ms = kPingMs;
+    config.idle_close_ms = kCloseMs;
+    config.message_timeout_ms = kMessageMs;
+    ASSERT_EQ(wss_start(config, nullptr), 0);
+
+    std::vector<unique_fd> vanished;
+    for (size_t i = 0; i + 1 < WSS_MAX_CLIENTS; ++i) {
+        vanished.push_back(ws_open(config.port));
+        ASSERT_TRUE(vanished.back()) << i;
+    }
+    unique_fd answering = ws_open(config.port);
+    ASSERT_TRUE(answering);
+    unique_fd ninth = loopback_connect(config.port);
+    send_bytes(ninth.get(), upgrade_request());
+    EXPECT_TRUE(wait_eof(ninth.get())) << "the table is full";
+
+    // The answering peer replies to every PING for a while, well past the
+    // time the others are dropped.
+    const auto start = clock::now();
+    int pings = 0;
+    while (clock::now() - start < std::chrono::milliseconds(3 * (kPingMs + kCloseMs))) {
+        auto ping = read_frame(answering.get(), std::chrono::milliseconds(2 * kPingMs));
+        ASSERT_TRUE(ping) << "the answering peer was dropped";
+        ASSERT_EQ(ping->b0, FIN | PING);
+        ++pings;
+        ASSERT_TRUE(send_bytes(answering.get(), client_frame(FIN | PONG, ping->payload)));
+    }
+    EXPECT_GE(pings, 2);
+    for (unique_fd& fd : vanished) {
+        auto ping = read_frame(fd.get());
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(ping->b0, FIN | PING);
+        EXPECT_TRUE(wait_eof(fd.get(), std::chrono::milliseconds(100)));  // long since
+    }
+    // Their records are free again.
+    unique_fd later = ws_open(config.port);
+    ASSERT_TRUE(later);
+
+    // A message announced but never sent: gone after the message time-out,
+    // before any PING.
+    ASSERT_TRUE(send_bytes(later.get(), client_header(FIN | TEXT, WSS_MAX_MESSAGE) + "abc"));
+    std::string extra;
+    const auto sent = clock::now();
+    EXPECT_TRUE(wait_eof(later.get(), kWait, &extra));
+    EXPECT_EQ(extra, "");
+    EXPECT_LT(clock::now() - sent, std::chrono::milliseconds(kPingMs));
+    EXPECT_GE(clock::now() - sent, std::chrono::milliseconds(kMessageMs - 50));
 }
 
 TEST(WebSocketServer, BroadcastReachesOpenConnectionsOfThePort) {
