@@ -138,7 +138,9 @@ test('the console as people use it', async (t) => {
     try {
       await shell('echo late');
       await waitFor(async () => (await lastEntry().getAttribute('data-state')) === 'noreply', 'the no-reply state');
-      assert.match(await lastEntry().innerText(), /NO REPLY[\s\S]*No reply within 1 s/);
+      // At least the announced 1 s; more when one of the page's own requests
+      // was still due ahead of it, since the router runs one at a time.
+      assert.match(await lastEntry().innerText(), /NO REPLY[\s\S]*No reply within [1-9]\d* s/);
     } finally {
       process.kill(run.serverPid, 'SIGCONT');
     }
