@@ -27,6 +27,7 @@
     loading: false,
     shown: false,
     listedAt: 0, // when the last listing was asked for
+    listing: null, // the answer to the listing out, if one is
   };
 
   // A message is known by where and when it was stored; indices alone are
@@ -251,7 +252,9 @@
       setStatus('inbox.loading');
     }
     renderSelection();
-    const { result, text, note } = await con.request('SMS_LIST');
+    state.listing = con.request('SMS_LIST');
+    const { result, text, note } = await state.listing;
+    state.listing = null;
     state.loading = false;
     if ($('inbox-refresh').disabled) {
       $('inbox-refresh').disabled = false;
@@ -273,6 +276,9 @@
   }
 
   async function remove(messages) {
+    // A listing of the page's own may be out: the user's deletion waits for
+    // it instead of being dropped.
+    if (state.listing) await state.listing;
     if (!messages.length || state.loading) return;
     const indices = messages.flatMap((m) => m.indices);
     const who = (m) => (m.undecodable ? t('inbox.undecodable') : m.sender);
