@@ -1,18 +1,13 @@
 #include "background.h"
 
-#include <system_error>
-
 #include "stop_signals.h"
 
 background_worker::background_worker(bool threaded) {
     if (!threaded) return;
     // The thread keeps the mask it is created with.
     stop_signals_held held;
-    try {
-        thread_ = small_thread([this] { serve(); });
-    } catch (const std::system_error&) {
-        // No thread: jobs run inline, as the cycle did before it had one.
-    }
+    // No thread: jobs run inline, as the cycle did before it had one.
+    static_cast<void>(thread_.start([this] { serve(); }));
 }
 
 background_worker::~background_worker() {
