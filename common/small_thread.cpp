@@ -1,15 +1,13 @@
 #include "small_thread.h"
 
-#include <cerrno>
-#include <exception>
-#include <system_error>
+#include <cstdlib>
 
 small_thread::~small_thread() {
-    if (joinable_) std::terminate();
+    if (joinable_) std::abort();
 }
 
 small_thread& small_thread::operator=(small_thread&& other) noexcept {
-    if (joinable_) std::terminate();
+    if (joinable_) std::abort();
     id_ = other.id_;
     joinable_ = std::exchange(other.joinable_, false);
     return *this;
@@ -21,7 +19,8 @@ void* small_thread::enter(void* arg) {
     return nullptr;
 }
 
-void small_thread::start(std::unique_ptr<task_base> body) {
+int small_thread::launch(std::unique_ptr<task_base> body) {
+    if (joinable_) std::abort();
     pthread_attr_t attr;
     int err = pthread_attr_init(&attr);
     if (err == 0) {
@@ -29,21 +28,18 @@ void small_thread::start(std::unique_ptr<task_base> body) {
         if (err == 0) err = pthread_create(&id_, &attr, enter, body.get());
         pthread_attr_destroy(&attr);
     }
-    if (err != 0) throw std::system_error(err, std::generic_category(), "pthread_create");
+    if (err != 0) return err;           // body still ours: freed on the way out
     static_cast<void>(body.release());  // the thread owns it now
     joinable_ = true;
+    return 0;
 }
 
 void small_thread::join() {
-    if (!joinable_) throw std::system_error(EINVAL, std::generic_category(), "join");
-    int err = pthread_join(id_, nullptr);
-    if (err != 0) throw std::system_error(err, std::generic_category(), "pthread_join");
+    if (!joinable_ || pthread_join(id_, nullptr) != 0) std::abort();
     joinable_ = false;
 }
 
 void small_thread::detach() {
-    if (!joinable_) throw std::system_error(EINVAL, std::generic_category(), "detach");
-    int err = pthread_detach(id_);
-    if (err != 0) throw std::system_error(err, std::generic_category(), "pthread_detach");
+    if (!joinable_ || pthread_detach(id_) != 0) std::abort();
     joinable_ = false;
 }

@@ -3,9 +3,12 @@
 // explicitly, so a build on any C library, and the tests on this machine,
 // run with the stacks the router has. Keep large buffers on the heap.
 //
-// Used like std::thread (which cannot be given a stack size): the callable
-// and its arguments are moved to the new thread; failure to start throws
-// std::system_error; join() or detach() before the object goes away.
+// Used like std::thread (which cannot be given a stack size), except that
+// the shipped code is built without exceptions: start() moves the callable
+// and its arguments to the new thread and returns 0, or the error number
+// when no thread could be made (then nothing runs and the object stays empty);
+// join() or detach() before the object goes away. Misusing join() or
+// detach(), or their failing, ends the process, as an uncaught error would.
 #pragma once
 
 #include <pthread.h>
@@ -20,13 +23,14 @@ constexpr size_t THREAD_STACK_BYTES = size_t{128} * 1024;
 class small_thread {
   public:
     small_thread() = default;
+    // Only on an empty object (a running thread is replaced by move-assigning).
     template <class F, class... Args>
-    explicit small_thread(F&& f, Args&&... args) {
+    [[nodiscard]] int start(F&& f, Args&&... args) {
         auto call = [fn = std::forward<F>(f),
                      params = std::make_tuple(std::forward<Args>(args)...)]() mutable {
             std::apply(fn, std::move(params));
         };
-        start(std::make_unique<task<decltype(call)>>(std::move(call)));
+        return launch(std::make_unique<task<decltype(call)>>(std::move(call)));
     }
     ~small_thread();
     small_thread(const small_thread&) = delete;
@@ -53,7 +57,7 @@ class small_thread {
         C call;
     };
     static void* enter(void* arg);
-    void start(std::unique_ptr<task_base> body);
+    int launch(std::unique_ptr<task_base> body);
 
     pthread_t id_{};
     bool joinable_ = false;

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "http_static.h"
 #include "message_protocol.h"
@@ -21,12 +20,12 @@ std::string peer_text(const std::optional<std::string>& part) {
 }
 
 void start_thread(void (*body)()) {
-    try {
-        small_thread(body).detach();
-    } catch (const std::system_error& e) {
-        fprintf(stderr, "pthread_create() failed: %s\n", strerror(e.code().value()));
+    small_thread thread;
+    if (int err = thread.start(body); err != 0) {
+        fprintf(stderr, "pthread_create() failed: %s\n", strerror(err));
         end_process(SERVER_THREAD_FAILURE_STATUS);
     }
+    thread.detach();
 }
 
 }  // namespace

@@ -100,9 +100,11 @@ std::string unpack_septets(const uint8_t* data, size_t size, size_t first_bit, s
 }
 
 // The GSM 7-bit default alphabet in UTF-8, by septet value; the escape to the
-// extension table (0x1B) is read apart.
+// extension table (0x1B) is read apart. Texts in place rather than pointers
+// to them: a table of pointers costs a relocation per entry in every build
+// that is position independent.
 // clang-format off
-const char* const kGsm7Text[128] = {
+const char kGsm7Text[128][4] = {
     "@", "\u00A3", "$", "\u00A5", "\u00E8", "\u00E9", "\u00F9", "\u00EC",
     "\u00F2", "\u00C7", "\n", "\u00D8", "\u00F8", "\r", "\u00C5", "\u00E5",
     "\u0394", "_", "\u03A6", "\u0393", "\u039B", "\u03A9", "\u03A0", "\u03A8",

@@ -1,22 +1,19 @@
 #include "background.h"
 
-#include <system_error>
-
 #include "stop_signals.h"
 
 background_worker::background_worker(bool threaded) {
     if (!threaded) return;
     // The threads keep the mask they are created with.
     stop_signals_held held;
-    try {
-        for (size_t slot = 0; slot < BACKGROUND_SLOTS; slot++) {
-            threads_[slot] = small_thread([this, slot] { serve(slot); });
+    for (size_t slot = 0; slot < BACKGROUND_SLOTS; slot++) {
+        if (threads_[slot].start([this, slot] { serve(slot); }) != 0) {
+            // Not all of them: jobs run inline, as the cycle did before it had any.
+            stop();
+            return;
         }
-        threaded_ = true;
-    } catch (const std::system_error&) {
-        // Not all of them: jobs run inline, as the cycle did before it had any.
-        stop();
     }
+    threaded_ = true;
 }
 
 background_worker::~background_worker() {

@@ -485,9 +485,10 @@ bool admit(accept_params* params, pending_handshake& p, std::string reply, wss_e
     start->record = record;
     start->reply = std::move(reply);
     start->rx = p.rx;
-    try {
-        small_thread(wss_client_thread, std::move(start)).detach();
-    } catch (const std::exception&) {
+    small_thread thread;
+    if (thread.start(wss_client_thread, std::move(start)) == 0) {
+        thread.detach();
+    } else {
         *error = failure("Could not create the client thread!");
         // The record was filled for a thread that never ran: free it.
         std::lock_guard<std::mutex> table(st.client_table_lock);
@@ -838,12 +839,12 @@ int wss_start(wss_server& config, wss_error* error) {
     if (config.thread_loop) {
         // The accept thread's for the life of the process.
         accept_params* kept = owned.release();
-        try {
-            small_thread(run_accept_thread, kept).detach();
-        } catch (const std::exception&) {
+        small_thread thread;
+        if (thread.start(run_accept_thread, kept) != 0) {
             delete kept;
             return close_listener("Could not create the client thread!", error);
         }
+        thread.detach();
         return 0;
     }
     // Kept for ever like the accept thread's: connections point into it.
@@ -908,9 +909,7 @@ int wss_close_client(uint64_t client_id) {
     if (c->sock == -1 || c->client_id != client_id) return 0;  // ended meanwhile
     std::lock_guard<std::mutex> lock(c->state_lock);
     if (c->state == WSS_STATE_OPEN) {
-        try {
-            c->timeout_thread = small_thread(wss_close_timeout, c, client_id);
-        } catch (const std::exception&) {
+        if (c->timeout_thread.start(wss_close_timeout, c, client_id) != 0) {
             return -1;  // still OPEN: the close frame went, the peer may answer it
         }
         c->state = WSS_STATE_CLOSING;

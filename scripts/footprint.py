@@ -4,7 +4,9 @@
 usage: footprint.py README DYNAMIC_BUILD STATIC_BUILD NATIVE_BUILD SIM_BUILD
 
 Per program listed in the builds' programs.txt: the size of the stripped
-binary of the dynamic AArch64 build and of the static AArch64 musl build,
+binary of the dynamic AArch64 build and of the static AArch64 musl build
+(and the sum of the static ones, and the same sizes of the floor programs
+of bench/floor.cpp where they were built),
 and the resident memory of the daemon, idle and busy, measured natively on
 the static x86_64 musl build (the router's C library and C++ runtime, none of
 the emulator's own memory). pellwick and kestrun run against the simulated
@@ -35,6 +37,11 @@ END = "<!-- footprint:end -->"
 # The aims: stripped size of the dynamic binary; idle resident memory.
 SIZE_AIM = {"tarvex": 150_000, "pellwick": 100_000, "kestrun": 60_000}
 IDLE_RSS_AIM = {"tarvex": 1536 * 1024}
+# The static builds of the three programs together.
+STATIC_SUM_AIM = 800_000
+# The floor: hello built with the toolchain and flags of what ships, through
+# the C library alone and through one std::string (the C++ runtime).
+FLOORS = {"floor_c": "hello, C library", "floor_cxx": "hello, one `std::string`"}
 
 START_TIMEOUT_S = 20.0
 SETTLE_S = 1.0
@@ -300,7 +307,25 @@ def rss_cells(name, binary, sim_build):
     return idle_cell, "%.2f MiB" % (busy / 1024)
 
 
-def table(dynamic, static, native, sim_build):
+def floors(build):
+    """The floor programs of a build (bench/floor.cpp), those that were built."""
+    found = {}
+    for name in FLOORS:
+        binary = os.path.join(build, "bench", name)
+        if os.path.exists(binary):
+            found[name] = binary
+    return found
+
+
+def static_sum_cell(static, names):
+    if not names or any(n not in static for n in names):
+        return "—"
+    size = sum(os.path.getsize(static[n]) for n in names)
+    return "%.1f kB (aim %d kB: %s)" % (size / 1000, STATIC_SUM_AIM / 1000,
+                                        "met" if size <= STATIC_SUM_AIM else "missed")
+
+
+def table(dynamic, static, native, sim_build, dynamic_floors, static_floors):
     names = [n for n in ("tarvex", "pellwick", "kestrun") if n in dynamic or n in static]
     lines = ["| program | `aarch64` dynamic, stripped | `aarch64-musl` static, stripped "
              "| RSS idle | RSS busy |", "|---|---|---|---|---|"]
@@ -309,12 +334,19 @@ def table(dynamic, static, native, sim_build):
         lines.append("| `%s` | %s | %s | %s | %s |" % (
             name, size_cell(name, dynamic.get(name)), size_cell(None, static.get(name)),
             idle, busy))
+    lines.append("| the three together | — | %s | — | — |" % static_sum_cell(static, names))
+    for name, label in FLOORS.items():
+        if name in dynamic_floors or name in static_floors:
+            lines.append("| floor: %s | %s | %s | — | — |" % (
+                label, size_cell(None, dynamic_floors.get(name)),
+                size_cell(None, static_floors.get(name))))
     return "\n".join(lines) + "\n"
 
 
 def main():
     readme, dynamic, static, native, sim_build = sys.argv[1:6]
-    text = table(programs(dynamic), programs(static), programs(native), sim_build)
+    text = table(programs(dynamic), programs(static), programs(native), sim_build,
+                 floors(dynamic), floors(static))
     with open(readme, encoding="utf-8") as f:
         content = f.read()
     start, end = content.index(BEGIN) + len(BEGIN), content.index(END)

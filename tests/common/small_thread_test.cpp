@@ -26,12 +26,15 @@ TEST(SmallThread, RunsWithTheRoutersStackAndItsArguments) {
     size_t stack = 0;
     std::string seen;
     auto owned = std::make_unique<std::string>("moved in");
-    small_thread t(
-        [&](std::unique_ptr<std::string> text, int n) {
-            stack = own_stack_size();
-            seen = *text + " " + std::to_string(n);
-        },
-        std::move(owned), 7);
+    small_thread t;
+    EXPECT_FALSE(t.joinable());
+    ASSERT_EQ(t.start(
+                  [&](std::unique_ptr<std::string> text, int n) {
+                      stack = own_stack_size();
+                      seen = *text + " " + std::to_string(n);
+                  },
+                  std::move(owned), 7),
+              0);
     ASSERT_TRUE(t.joinable());
     small_thread moved = std::move(t);
     EXPECT_FALSE(t.joinable());  // NOLINT(bugprone-use-after-move): what a move leaves
@@ -46,7 +49,9 @@ TEST(SmallThread, RunsWithTheRoutersStackAndItsArguments) {
 TEST(SmallThread, ADetachedThreadRunsAndReleasesItsCallable) {
     auto held = std::make_shared<int>(0);
     std::atomic<bool> ran{false};
-    small_thread([held, &ran] { ran = true; }).detach();
+    small_thread t;
+    ASSERT_EQ(t.start([held, &ran] { ran = true; }), 0);
+    t.detach();
     // The thread ends after ran is set and then drops its copy of held.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (held.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {

@@ -25,7 +25,10 @@ constexpr const char* kToken = "n0t-Guessable_4711";
 constexpr uint32_t kDelayMs = 600;
 
 std::mutex g_lock;
-std::vector<wss_refusal> g_refusals;  // guarded by g_lock
+// Guarded by g_lock. Never destroyed: the server's accept thread runs until
+// the process ends and may still refuse a held connection while the static
+// objects are being torn down.
+std::vector<wss_refusal>& g_refusals = *new std::vector<wss_refusal>;
 std::atomic<int> g_opens{0};
 std::atomic<int> g_closes{0};
 
