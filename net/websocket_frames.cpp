@@ -184,8 +184,11 @@ wss_frame_event wss_frame_parser::feed(const unsigned char* data, size_t size, s
                 continue;
             case stage::payload: {
                 size_t n = static_cast<size_t>(std::min<uint64_t>(len_ - payload_done_, size - i));
-                unsigned char* dst = control_ + payload_done_;
-                if (!control_opcode(opcode_)) {
+                unsigned char* dst = nullptr;
+                if (control_opcode(opcode_)) {
+                    // Only a control frame's payload goes here, and it fits.
+                    dst = control_ + payload_done_;
+                } else {
                     const size_t at = payload_offset();
                     if (!reserve(at + n)) {
                         event = wss_frame_event::fail;
