@@ -1,5 +1,6 @@
 #include "sms_cache.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -107,14 +108,18 @@ sms_list sms_cache_load(const char* path) {
     std::string_view text(line.data());
     if (text.empty() || text[0] == '\n') return list;
 
+    size_t from = 0;
     for (size_t key = text.find(kIndexKey); key != std::string_view::npos;
-         key = text.find(kIndexKey, key + kIndexKey.size())) {
+         key = text.find(kIndexKey, std::max(from, key + kIndexKey.size()))) {
         size_t open = text.rfind('{', key);
         if (open == std::string_view::npos) continue;
         size_t end = object_end(text, open);
         if (end == std::string_view::npos || end - open > SMS_CACHE_OBJECT_MAX) continue;
         std::optional<sms_record> r = read_record(std::string(text.substr(open, end - open)));
-        if (r) list.records.push_back(std::move(*r));
+        if (!r) continue;
+        list.records.push_back(std::move(*r));
+        // A text "index" inside the record read must not read it again.
+        from = end;
     }
     return list;
 }

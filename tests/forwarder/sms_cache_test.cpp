@@ -54,8 +54,15 @@ TEST(SmsCache, TextsRoundTrip) {
     temp_dir dir;
     std::string path = dir.file("cache");
     const std::vector<std::string> texts = {
-        "plain",       "say \"index\": {\"a\":1}", "line\nfeed\r\n", "}{}{", "back\\slash \\\"",
-        "中文短信，😀", std::string(255, 'y'),
+        "plain",
+        "say \"index\": {\"a\":1}",
+        "line\nfeed\r\n",
+        "}{}{",
+        "back\\slash \\\"",
+        "中文短信，😀",
+        std::string(255, 'y'),
+        // A text that reads like the key the loader looks for.
+        "index",
     };
     std::vector<sms_record> records;
     for (size_t i = 0; i < texts.size(); i++) {
