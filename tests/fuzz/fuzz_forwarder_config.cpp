@@ -75,8 +75,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {config.at_port, FW_PORT_MAX, false},
         {config.at_mode, FW_MODE_MAX, false},
     };
-    // The first log line names the file; the rest come from its lines.
-    const std::string from_lines = log.substr(std::min(log.find('\n'), log.size()));
+    // The first log line names the file; the rest come from its lines. Of a
+    // "解析配置项: key = value" line only the value counts: a credential such
+    // as "ken " may stand in the line's own frame ("pushplus_token = ").
+    std::string from_lines;
+    for (size_t at = std::min(log.find('\n'), log.size()); at < log.size();) {
+        size_t end = std::min(log.find('\n', at + 1), log.size());
+        std::string line = log.substr(at, end - at);
+        const size_t frame = line.find(" = ");
+        if (line.find("解析配置项: ") != std::string::npos && frame != std::string::npos) {
+            line = line.substr(frame + 3);
+        }
+        from_lines += line;
+        from_lines += '\n';
+        at = end;
+    }
     for (const auto& f : fields) {
         FUZZ_CHECK(f.value.size() <= f.max);
         FUZZ_CHECK(f.value.find('\'') == std::string::npos);
