@@ -348,6 +348,7 @@
     '无返回': 'No answer',
     '执行命令失败': 'The command could not be started',
     '无法打开串口': 'Cannot open the serial port',
+    '串口被占用': 'The modem port is busy',
     'tom_modem命令执行失败': 'tom_modem failed',
     'AT+CMGF=0 未返回OK': 'AT+CMGF=0 did not answer OK',
     '未收到 > 提示符': 'No "> " prompt from the modem',
