@@ -139,7 +139,9 @@ TEST(PushChannels, StrayLatin1ByteKeepsTheBodyValid) {
     ASSERT_TRUE(server.running());
     const std::string title = "caf\xE9\"";
     const std::string text = "x\xE9\"y\xF0\\";
-    const std::string fffd = "\xEF\xBF\xBD";
+    // What the services read: each stray byte as U+FFFD.
+    const std::string title_read = "caf\xEF\xBF\xBD\"";
+    const std::string text_read = "x\xEF\xBF\xBD\"y\xEF\xBF\xBD\\";
     for (int type = 0; type < PUSH_METHOD_COUNT; type++) {
         const channel_case& c = kChannels[type];
         SCOPED_TRACE(c.log_name);
@@ -157,8 +159,7 @@ TEST(PushChannels, StrayLatin1ByteKeepsTheBodyValid) {
         EXPECT_TRUE(jr_parse_document(r.body, &doc, &error)) << error.what << ": " << r.body;
         std::map<std::string, std::string> want;
         for (const auto& [key, value] : c.fields) {
-            want[key] = replaced(replaced(value, "$T", "caf" + fffd + "\""), "$X",
-                                 "x" + fffd + "\"y" + fffd + "\\");
+            want[key] = replaced(replaced(value, "$T", title_read), "$X", text_read);
         }
         EXPECT_EQ(r.fields, want) << r.body;
     }
