@@ -2,8 +2,10 @@
 
 #include <climits>
 #include <cstring>
+#include <string_view>
 
-#include "utf8_cut.h"
+#include "hex.h"
+#include "utf8.h"
 
 namespace {
 
@@ -14,24 +16,17 @@ bool is_delimiter(char c) {
     return is_space(c) || c == ',' || c == ']' || c == '}';
 }
 bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return hex_value(c) >= 0;
 }
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
-// Written for a surrogate that is not half of a well-formed pair.
-constexpr uint32_t JR_REPLACEMENT = 0xFFFD;
 
 // The 16-bit unit of a "\uXXXX" escape at src[i], when all six bytes are there.
 bool hex_unit(const char* src, size_t n, size_t i, uint32_t* unit) {
     if (i + 6 > n || src[i] != '\\' || src[i + 1] != 'u') return false;
     uint32_t v = 0;
     for (size_t k = 2; k < 6; k++) {
-        if (!is_hex(src[i + k])) return false;
-        v = v << 4 | static_cast<uint32_t>(hex_value(src[i + k]));
+        int digit = hex_value(src[i + k]);
+        if (digit < 0) return false;
+        v = v << 4 | static_cast<uint32_t>(digit);
     }
     *unit = v;
     return true;
@@ -362,7 +357,7 @@ size_t jr_unescape(char* dst, size_t capacity, const char* src, size_t n) {
                     cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
                     used = 12;
                 } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-                    cp = JR_REPLACEMENT;  // half of a pair has no character of its own
+                    cp = UTF8_REPLACEMENT;  // half of a pair has no character of its own
                 }
                 // A character is written whole or not at all.
                 if (utf8_length(cp) > capacity - out) return out;
@@ -507,27 +502,12 @@ struct strict_checker {
         return true;
     }
 
-    // One UTF-8 character from a lead byte of 0x80 or more: well formed,
-    // shortest form, no surrogate, at most U+10FFFF.
+    // One UTF-8 character from a lead byte of 0x80 or more, as utf8_decode
+    // takes one.
     bool utf8_char() {
-        unsigned char lead = peek();
-        size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
-        uint32_t cp = lead & (0x3F >> extra);
-        if (lead < 0xC2 || lead > 0xF4) return fail(pos, "无效的UTF-8编码");
-        for (size_t k = 1; k <= extra; k++) {
-            if (pos + k >= text.size() ||
-                (static_cast<unsigned char>(text[pos + k]) & 0xC0) != 0x80) {
-                return fail(pos, "无效的UTF-8编码");
-            }
-            cp = cp << 6 | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
-        }
-        if (cp < (extra == 1   ? 0x80U
-                  : extra == 2 ? 0x800U
-                               : 0x10000U) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return fail(pos, "无效的UTF-8编码");
-        }
-        pos += extra + 1;
+        size_t n = utf8_decode(std::string_view(text).substr(pos));
+        if (n == 0) return fail(pos, "无效的UTF-8编码");
+        pos += n;
         return true;
     }
 

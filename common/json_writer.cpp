@@ -3,6 +3,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+
+#include "json_escape.h"
+#include "utf8.h"
 
 namespace {
 
@@ -67,6 +71,10 @@ char* put_number(char* pos, const char* name, const char* digits, int n, size_t*
     return pos;
 }
 
+// The writer's documents have always escaped "/"; kept so that they stay
+// byte for byte as they were.
+constexpr json_escape_rules kWriterRules{true, true, false};
+
 // Wide enough for any 64-bit integer and for "%g" of any double.
 constexpr size_t kNumberText = 32;
 
@@ -90,7 +98,6 @@ char* jw_array_end(char* pos, size_t* remaining) {
 
 char* jw_string(char* pos, const char* name, const char* value, uint32_t max_bytes,
                 size_t* remaining) {
-    static const char hex[] = "0123456789ABCDEF";
     pos = put(pos, '"', remaining);
     if (name != nullptr) {
         pos = put_text(pos, name, remaining);
@@ -98,50 +105,16 @@ char* jw_string(char* pos, const char* name, const char* value, uint32_t max_byt
         pos = put(pos, ':', remaining);
         pos = put(pos, '"', remaining);
     }
-    for (uint32_t i = 0; i < max_bytes && value[i] != '\0' && *remaining > 0; i++) {
-        auto c = static_cast<unsigned char>(value[i]);
-        char esc = 0;
-        switch (c) {
-            case '"':
-                esc = '"';
-                break;
-            case '\\':
-                esc = '\\';
-                break;
-            case '/':
-                esc = '/';
-                break;
-            case '\b':
-                esc = 'b';
-                break;
-            case '\f':
-                esc = 'f';
-                break;
-            case '\n':
-                esc = 'n';
-                break;
-            case '\r':
-                esc = 'r';
-                break;
-            case '\t':
-                esc = 't';
-                break;
-            default:
-                break;
-        }
-        if (esc != 0) {
-            pos = put(pos, '\\', remaining);
-            pos = put(pos, esc, remaining);
-        } else if (c < 0x20) {
-            pos = put(pos, '\\', remaining);
-            pos = put(pos, 'u', remaining);
-            pos = put(pos, '0', remaining);
-            pos = put(pos, '0', remaining);
-            pos = put(pos, hex[c >> 4], remaining);
-            pos = put(pos, hex[c & 15], remaining);
-        } else {
-            pos = put(pos, static_cast<char>(c), remaining);
-        }
+    // The value up to its NUL, or cut at max_bytes on a character boundary:
+    // one byte more is looked at to see whether the cut splits a character.
+    size_t length =
+        max_bytes == JW_WHOLE ? strlen(value) : strnlen(value, static_cast<size_t>(max_bytes) + 1);
+    std::string_view rest(value, length);
+    rest = rest.substr(0, utf8_cut_length(rest, max_bytes));
+    while (!rest.empty() && *remaining > 0) {
+        json_escape_piece piece = json_escape_next(rest, kWriterRules);
+        for (size_t i = 0; i < piece.size; i++) pos = put(pos, piece.bytes[i], remaining);
+        rest.remove_prefix(piece.used);
     }
     pos = put(pos, '"', remaining);
     pos = put(pos, ',', remaining);

@@ -18,8 +18,9 @@ char* jw_object_begin(char* pos, const char* name, size_t* remaining);
 char* jw_object_end(char* pos, size_t* remaining);
 char* jw_array_begin(char* pos, const char* name, size_t* remaining);
 char* jw_array_end(char* pos, size_t* remaining);
-// Writes at most max_bytes bytes of value, escaped; an escape that does not fit
-// whole is cut where the space ends.
+// Writes at most max_bytes bytes of value (a character that the limit would
+// split is left out), escaped as json_escape does with "/" as "\/"; an escape
+// that does not fit the space whole is cut where the space ends.
 char* jw_string(char* pos, const char* name, const char* value, uint32_t max_bytes,
                 size_t* remaining);
 char* jw_bool(char* pos, const char* name, int flag, size_t* remaining);

@@ -1,6 +1,5 @@
 #include "serial_io.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -10,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 
 #include "clock.h"
+#include "file_handles.h"
 
 namespace {
 
@@ -67,10 +66,6 @@ speed_t speed_code(int speed) {
             return 0;
     }
 }
-
-struct dir_closer {
-    void operator()(DIR* d) const { closedir(d); }
-};
 
 }  // namespace
 
@@ -185,7 +180,7 @@ int serial_readable(int fd) {
 
 std::vector<std::string> serial_list_ttys(const char* dir) {
     std::vector<std::string> out;
-    std::unique_ptr<DIR, dir_closer> d(opendir(dir));
+    unique_dir d(opendir(dir));
     if (!d) return out;
     std::string prefix(dir);
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';

@@ -6,9 +6,9 @@
 
 #include "at_client.h"
 #include "at_exchange.h"
-#include "file_read.h"
+#include "file_handles.h"
 #include "plain_log.h"
-#include "utf8_cut.h"
+#include "utf8.h"
 
 namespace {
 

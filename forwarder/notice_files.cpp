@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
-#include "file_read.h"
 #include "file_write.h"
 #include "plain_log.h"
+#include "text_file.h"
 
 namespace {
 

@@ -6,42 +6,17 @@
 #include <vector>
 
 #include "http_post.h"
+#include "json_escape.h"
 #include "json_reader.h"
 #include "plain_log.h"
-#include "utf8_cut.h"
+#include "utf8.h"
 
 namespace {
-
-const char* short_escape(unsigned char c) {
-    switch (c) {
-        case '"':
-            return "\\\"";
-        case '\\':
-            return "\\\\";
-        case '\n':
-            return "\\n";
-        case '\r':
-            return "\\r";
-        case '\t':
-            return "\\t";
-        default:
-            return nullptr;
-    }
-}
-
-// Bytes of the UTF-8 sequence that lead opens; 1 for anything else, so that
-// stray bytes are copied one by one.
-size_t sequence_length(unsigned char lead) {
-    if (lead >= 0xF0 && lead < 0xF8) return 4;
-    if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
-    if (lead >= 0xC0) return 2;
-    return 1;
-}
 
 // Settings go into the bodies escaped as well: a title with a quote in it
 // must not break the document (for any plain value this changes nothing).
 std::string esc(std::string_view text) {
-    return json_escape_text(text);
+    return json_escape(text, PUSH_JSON_RULES, PUSH_ESCAPED_MAX);
 }
 
 // The endpoint setting and the path; a trailing slash typed into the
@@ -199,29 +174,6 @@ int post(const answer_rule& rule, const std::string& url, std::string body) {
 }
 
 }  // namespace
-
-std::string json_escape_text(std::string_view text, size_t max) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
-        char code[8];
-        std::string_view piece;
-        size_t used = 1;
-        if (const char* e = short_escape(c)) {
-            piece = e;
-        } else if (c < 0x20) {
-            // Raw control bytes would make the body invalid JSON.
-            snprintf(code, sizeof code, "\\u%04X", c);
-            piece = code;
-        } else {
-            used = std::min(sequence_length(c), text.size() - i);
-            piece = text.substr(i, used);
-        }
-        if (out.size() + piece.size() <= max) out += piece;
-        i += used;
-    }
-    return out;
-}
 
 int push_pushplus(const forwarder_config& config, const std::string& text) {
     return post(kRules[0], url_of(config.pushplus_server, "/send"),

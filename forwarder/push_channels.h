@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "forwarder_config.h"
+#include "json_escape.h"
 
 constexpr size_t PUSH_BODY_MAX = 8191;      // bytes of a request body
 constexpr size_t PUSH_ESCAPED_MAX = 4094;   // bytes of an escaped text
@@ -17,11 +18,10 @@ constexpr size_t PUSH_URL_MAX = 511;        // bytes of a URL
 constexpr size_t PUSH_TITLED_MAX = 4095;    // Telegram's title, blank line and message
 constexpr size_t PUSH_ANSWER_TOKENS = 256;  // JSON values of a service's answer looked at
 
-// text as a JSON string's content, at most max bytes. Quote, backslash, line
-// feed, carriage return and tab get their two-byte escapes, other control
-// bytes the six-byte \u00XX form; an escape or a UTF-8 character that does not
-// fit whole is left out, and a later, shorter one may still fit.
-std::string json_escape_text(std::string_view text, size_t max = PUSH_ESCAPED_MAX);
+// How the bodies escape their texts (json_escape, each text cut to
+// PUSH_ESCAPED_MAX bytes): backspace and form feed have always gone out as
+// \u0008 and \u000C, and still do.
+constexpr json_escape_rules PUSH_JSON_RULES{false, false, false};
 
 // A refusal that posting again cannot heal (the service does not know the
 // token or key it was given); the channel has named the setting to fix.

@@ -8,12 +8,12 @@
 #include <memory>
 #include <optional>
 
-#include "file_read.h"
 #include "file_write.h"
 #include "json_reader.h"
 #include "json_writer.h"
 #include "plain_log.h"
 #include "push_channels.h"
+#include "text_file.h"
 
 namespace {
 

@@ -1,22 +1,21 @@
 #include "sms_cache.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "file_read.h"
 #include "file_write.h"
+#include "hex.h"
 #include "json_reader.h"
 #include "json_writer.h"
 #include "plain_log.h"
 #include "sha1.h"
 #include "sms_merge.h"
-#include "utf8_cut.h"
+#include "text_file.h"
+#include "utf8.h"
 
 namespace {
 
@@ -42,28 +41,12 @@ std::string build_document(const sms_list& list) {
     return std::string(buffer.data(), pos);
 }
 
-// Offset just past the closing brace of the object that opens at open, or
-// npos when the text ends first. Braces inside strings do not count.
+// Offset just past the object that opens at open, or npos when the text
+// ends first or the object is not JSON.
 size_t object_end(std::string_view text, size_t open) {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = open; i < text.size(); i++) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                i++;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{') {
-            depth++;
-        } else if (c == '}' && --depth == 0) {
-            return i + 1;
-        }
-    }
-    return std::string_view::npos;
+    size_t count = 0;
+    ssize_t end = jr_tokenize(text.data(), text.size(), open, nullptr, 0, &count);
+    return end < 0 ? std::string_view::npos : static_cast<size_t>(end);
 }
 
 std::optional<sms_record> read_record(const std::string& object) {
@@ -75,10 +58,12 @@ std::optional<sms_record> read_record(const std::string& object) {
     if (!sender || !timestamp || !content) return std::nullopt;
     sms_record r;
     r.index = index;
-    r.sender = std::move(*sender);
+    // Repaired as the writer repairs them, so that a record saved again
+    // loads back the same.
+    r.sender = utf8_repair(*sender);
     utf8_cut(r.sender, SMS_SENDER_MAX);
     r.timestamp = strtoll(timestamp->c_str(), nullptr, 10);
-    r.content = std::move(*content);
+    r.content = utf8_repair(*content);
     utf8_cut(r.content, SMS_CONTENT_MAX);
     return r;
 }
@@ -100,13 +85,12 @@ int sms_cache_save(const char* path, const sms_list& list) {
 
 sms_list sms_cache_load(const char* path) {
     sms_list list;
-    unique_file file(fopen(path, "re"));
-    if (!file) return list;
-    std::vector<char> line(SMS_CACHE_LINE_MAX + 1);
-    if (fgets(line.data(), static_cast<int>(line.size()), file.get()) == nullptr) return list;
-    file.reset();
-    std::string_view text(line.data());
-    if (text.empty() || text[0] == '\n') return list;
+    std::optional<std::string> head = read_head(path, SMS_CACHE_LINE_MAX);
+    if (!head) return list;
+    // The first line, read as a C text.
+    std::string_view text = first_line(*head);
+    text = text.substr(0, text.find('\0'));
+    if (text.empty()) return list;
 
     size_t from = 0;
     for (size_t key = text.find(kIndexKey); key != std::string_view::npos;
@@ -137,30 +121,27 @@ std::string sms_identity(const sms_record& record) {
     sha1_reset(&ctx);
     sha1_input(&ctx, key.data(), key.size());
     sha1_result(&ctx, digest);
-    static const char hex[] = "0123456789abcdef";
     std::string out;
     for (uint8_t b : digest) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
+        out += hex_digit(b >> 4, true);
+        out += hex_digit(b, true);
     }
     return out;
 }
 
 std::optional<std::set<std::string>> sms_seen_load(const char* path) {
-    std::unique_ptr<FILE, file_closer> file(fopen(path, "re"));
-    if (!file) return std::nullopt;
+    std::optional<std::string> text = read_head(path, SMS_SEEN_FILE_MAX);
+    if (!text) return std::nullopt;
     std::set<std::string> seen;
-    char line[128];
-    size_t read = 0;
-    while (read < SMS_SEEN_FILE_MAX && fgets(line, sizeof line, file.get()) != nullptr) {
-        std::string_view text(line);
-        read += text.size();
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-        if (text.size() != SMS_IDENTITY_LENGTH ||
-            text.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    for (std::string_view rest = *text; !rest.empty();) {
+        std::string_view line = first_line(rest);
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() != SMS_IDENTITY_LENGTH ||
+            line.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
             continue;
         }
-        seen.emplace(text);
+        seen.emplace(line);
     }
     return seen;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "utf8_cut.h"
+#include "utf8.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "clock.h"
 #include "modem_tool.h"
 #include "plain_log.h"
-#include "utf8_cut.h"
+#include "utf8.h"
 
 namespace {
 

@@ -7,8 +7,9 @@
 #include <memory>
 #include <string_view>
 
-#include "file_read.h"
+#include "file_handles.h"
 #include "text_fields.h"
+#include "text_file.h"
 
 namespace {
 

@@ -3,8 +3,9 @@
 #include <cinttypes>
 #include <vector>
 
+#include "hex.h"
 #include "plain_log.h"
-#include "utf8_cut.h"
+#include "utf8.h"
 
 namespace {
 
@@ -20,14 +21,6 @@ constexpr int kStampFields = 6;  // year .. second; the seventh byte, the zone, 
 constexpr int kBaseYear = 2000;
 constexpr uint8_t kIeConcat8 = 0x00;
 constexpr uint8_t kIeConcat16 = 0x08;
-constexpr uint32_t kReplacement = 0xFFFD;  // U+FFFD REPLACEMENT CHARACTER
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool hex_bytes(std::string_view hex, std::vector<uint8_t>& out) {
     if (hex.empty() || hex.size() % 2 != 0) return false;
@@ -223,7 +216,7 @@ std::string ucs2_text(const uint8_t* data, size_t size) {
                 i++;
             }
         }
-        if (u >= 0xD800 && u <= 0xDFFF) u = kReplacement;
+        if (u >= 0xD800 && u <= 0xDFFF) u = UTF8_REPLACEMENT;
         if (out.size() + utf8_length(u) <= SMS_TEXT_WORK) utf8_append(out, u);
     }
     return out;

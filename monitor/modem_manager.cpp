@@ -7,12 +7,13 @@
 
 #include "clock.h"
 #include "cpms_answer.h"
-#include "file_read.h"
+#include "file_handles.h"
 #include "modem_lock.h"
 #include "modem_tool.h"
 #include "process.h"
 #include "qmodem_config.h"
-#include "utf8_cut.h"
+#include "text_file.h"
+#include "utf8.h"
 
 namespace {
 

@@ -105,53 +105,16 @@ std::string stamp_text(time_t now) {
     return buf;
 }
 
+std::string overlay_escape(std::string_view text) {
+    return json_escape(text, OVERLAY_JSON_RULES);
+}
+
 bool run_uci(const std::vector<std::string>& argv) {
     std::optional<child_output> out = child_run(argv, child_stderr::inherit, 0, UCI_TIMEOUT_MS);
     return out && !out->timed_out && WIFEXITED(out->status) && WEXITSTATUS(out->status) == 0;
 }
 
 }  // namespace
-
-std::string json_escape(std::string_view text) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out;
-}
 
 std::string data_file_text(const monitor_metrics& m, time_t now) {
     std::string out;
@@ -166,14 +129,14 @@ std::string data_file_text(const monitor_metrics& m, time_t now) {
     append(out, "  \"disk\": %d,\n", m.disk);
     append(out, "  \"diskTotal\": %d,\n", m.disk_total);
     append(out, "  \"diskUsed\": %d,\n", m.disk_used);
-    append(out, "  \"uptime\": \"%s\",\n", json_escape(m.uptime).c_str());
-    append(out, "  \"network\": \"%s\",\n", json_escape(m.network).c_str());
+    append(out, "  \"uptime\": \"%s\",\n", overlay_escape(m.uptime).c_str());
+    append(out, "  \"network\": \"%s\",\n", overlay_escape(m.network).c_str());
     append(out, "  \"smsCount\": %d,\n", m.sms_count);
     append(out, "  \"smsTotal\": %d,\n", m.sms_total);
-    append(out, "  \"modemBand\": \"%s\",\n", json_escape(m.modem_band).c_str());
-    append(out, "  \"modemISP\": \"%s\",\n", json_escape(m.modem_isp).c_str());
+    append(out, "  \"modemBand\": \"%s\",\n", overlay_escape(m.modem_band).c_str());
+    append(out, "  \"modemISP\": \"%s\",\n", overlay_escape(m.modem_isp).c_str());
     append(out, "  \"modemRSRP\": %d,\n", m.modem_rsrp);
-    append(out, "  \"deviceModel\": \"%s\",\n", json_escape(m.device_model).c_str());
+    append(out, "  \"deviceModel\": \"%s\",\n", overlay_escape(m.device_model).c_str());
     append(out, "  \"connections\": %d,\n", m.connections);
     out += "  \"alerts\": {\n";
     append(out, "    \"cpu\": %d,\n", m.alert_cpu);
@@ -202,7 +165,7 @@ std::string alert_trigger_text(const monitor_metrics& m, time_t now) {
     }
     if (m.alert_network) {
         messages.push_back(
-            format_text("[%s] 网络连接异常: %s", t.c_str(), json_escape(m.network).c_str()));
+            format_text("[%s] 网络连接异常: %s", t.c_str(), overlay_escape(m.network).c_str()));
     }
     if (m.sms_full) {
         float fill = 0;

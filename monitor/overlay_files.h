@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "json_escape.h"
 #include "monitor_metrics.h"
 
 constexpr const char* OVERLAY_DATA_PATH = "/www/luci-static/resources/toastpane-data.json";
@@ -38,9 +39,9 @@ bool write_sms_trigger(const monitor_metrics& m, time_t now,
 // is done, so no temporary file is left behind.
 bool replace_file(const char* path, std::string_view text);
 
-// text as the inside of a JSON string: quote, backslash and control
-// characters escaped, every other byte as it is.
-std::string json_escape(std::string_view text);
+// How the files escape their texts (json_escape): the other control
+// characters have always gone out with lower-case digits, as \u001f.
+constexpr json_escape_rules OVERLAY_JSON_RULES{false, true, true};
 
 // Sets "toastpane.trigger.display" to false and commits it, so the overlay
 // shows the next notice; the commit runs only when the set succeeded.

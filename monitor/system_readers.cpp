@@ -14,9 +14,9 @@
 
 #include "process.h"
 #include "text_fields.h"
-#include "file_read.h"
+#include "text_file.h"
 #include "unique_fd.h"
-#include "utf8_cut.h"
+#include "utf8.h"
 
 namespace {
 

@@ -4,16 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "hex.h"
 #include "websocket_handshake.h"
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // A query component as a form encodes it: "%XX" is a byte and "+" a blank.
 // Nothing when a "%" is not followed by two hex digits.
@@ -26,8 +20,8 @@ std::optional<std::string> form_decode(std::string_view text) {
             out += ' ';
         } else if (c == '%') {
             if (i + 2 >= text.size()) return std::nullopt;
-            int hi = hex_digit(text[i + 1]);
-            int lo = hex_digit(text[i + 2]);
+            int hi = hex_value(text[i + 1]);
+            int lo = hex_value(text[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             out += static_cast<char>(hi << 4 | lo);
             i += 2;

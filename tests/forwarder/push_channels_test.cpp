@@ -15,6 +15,7 @@
 #include "capture_server.h"
 #include "clock.h"
 #include "http_post.h"
+#include "json_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -125,7 +126,43 @@ TEST(PushChannels, EscapingForJsonStrings) {
         {std::string(5000, 'x'), PUSH_ESCAPED_MAX, std::string(4094, 'x')},
         {"", 10, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(json_escape_text(c.text, c.max), c.out) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_escape(c.text, PUSH_JSON_RULES, c.max), c.out) << c.text;
+    }
+}
+
+// A setting or message in Latin-1 rather than UTF-8: the lead-looking byte
+// 0xE9 must not swallow the quote after it. Every body stays valid JSON, for
+// the service's own parser and for a strict one, with U+FFFD for the byte.
+TEST(PushChannels, StrayLatin1ByteKeepsTheBodyValid) {
+    capture_server server;
+    ASSERT_TRUE(server.running());
+    const std::string title = "caf\xE9\"";
+    const std::string text = "x\xE9\"y\xF0\\";
+    // What the services read: each stray byte as U+FFFD.
+    const std::string title_read = "caf\xEF\xBF\xBD\"";
+    const std::string text_read = "x\xEF\xBF\xBD\"y\xEF\xBF\xBD\\";
+    for (int type = 0; type < PUSH_METHOD_COUNT; type++) {
+        const channel_case& c = kChannels[type];
+        SCOPED_TRACE(c.log_name);
+        forwarder_config config = config_for(type, server.url());
+        config.sms_title = title;
+        size_t before = server.requests().size();
+        std::string log;
+        EXPECT_EQ(push_logged(config, text, log), 0) << log;
+        std::vector<captured_request> got = server.requests();
+        ASSERT_EQ(got.size(), before + 1);
+        const captured_request& r = got[before];
+        EXPECT_EQ(r.json_error, "") << r.body;
+        jr_document doc;
+        jr_error error;
+        EXPECT_TRUE(jr_parse_document(r.body, &doc, &error)) << error.what << ": " << r.body;
+        std::map<std::string, std::string> want;
+        for (const auto& [key, value] : c.fields) {
+            want[key] = replaced(replaced(value, "$T", title_read), "$X", text_read);
+        }
+        EXPECT_EQ(r.fields, want) << r.body;
+    }
 }
 
 TEST(PushChannels, EveryServiceGetsItsRequest) {

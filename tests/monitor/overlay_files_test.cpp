@@ -190,8 +190,8 @@ TEST(MonitorOverlayFiles, FilesStayJsonWhateverTheTextsHold) {
     }
     // Slashes and UTF-8 are written as they are, not escaped.
     EXPECT_NE(read_file(data).find("\"deviceModel\": \"/slashes/stay/\""), std::string::npos);
-    EXPECT_EQ(json_escape("路由器"), "路由器");
-    EXPECT_EQ(json_escape(std::string("\x01\x1f", 2)), "\\u0001\\u001f");
+    EXPECT_EQ(json_escape("路由器", OVERLAY_JSON_RULES), "路由器");
+    EXPECT_EQ(json_escape(std::string("\x01\x1f", 2), OVERLAY_JSON_RULES), "\\u0001\\u001f");
 }
 
 TEST(MonitorOverlayFiles, ReplacedWholeThroughATemporaryFile) {

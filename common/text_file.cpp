@@ -1,0 +1,63 @@
+#include "text_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "unique_fd.h"
+
+namespace {
+
+constexpr size_t kReadChunk = 4096;
+
+// Up to max bytes of path from byte from on; errno in *error when it fails.
+std::optional<std::string> read_bounded(const char* path, size_t max, off_t from, int* error) {
+    unique_fd fd(open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!fd || (from > 0 && lseek(fd.get(), from, SEEK_SET) < 0)) {
+        *error = errno;
+        return std::nullopt;
+    }
+    // Grown as the file goes, so that a generous max costs nothing for a
+    // small file.
+    std::string text;
+    char chunk[kReadChunk];
+    while (text.size() < max) {
+        size_t want = std::min(sizeof chunk, max - text.size());
+        ssize_t n = read(fd.get(), chunk, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = errno;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> read_head(const char* path, size_t max, off_t from) {
+    int error = 0;
+    return read_bounded(path, max, from, &error);
+}
+
+std::optional<std::string> read_whole(const char* path, size_t max, int* error) {
+    int failure = 0;
+    // One byte past the limit tells a file of exactly max bytes from a longer one.
+    size_t want = max < SIZE_MAX ? max + 1 : max;
+    std::optional<std::string> text = read_bounded(path, want, 0, &failure);
+    if (text && text->size() > max) {
+        text.reset();
+        failure = EFBIG;
+    }
+    if (!text && error != nullptr) *error = failure;
+    return text;
+}
+
+std::string_view first_line(std::string_view text) {
+    size_t end = text.find('\n');
+    return end == std::string_view::npos ? text : text.substr(0, end);
+}
