@@ -19,3 +19,7 @@ void plain_line(const char* text) {
     fputc('\n', stdout);
     fflush(stdout);
 }
+
+void plain_error(const std::string& text) {
+    if (!text.empty()) fwrite(text.data(), 1, text.size(), stderr);
+}

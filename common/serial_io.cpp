@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -30,6 +29,15 @@ bool transient(int err) {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
 }
 
+// Adds what went wrong, and the system's word for err, as one line.
+void add_error(std::string* error, const std::string& what, int err) {
+    if (error == nullptr) return;
+    *error += what;
+    *error += ": ";
+    *error += strerror(err);
+    *error += '\n';
+}
+
 // Waits for the descriptor to become ready for events, at most until deadline_ms.
 void wait_ready(int fd, short events, int64_t deadline_ms) {
     int64_t left = deadline_ms - monotonic_ms();
@@ -39,12 +47,12 @@ void wait_ready(int fd, short events, int64_t deadline_ms) {
 }
 
 // Writes one byte, retrying on "try again"/"interrupted" until the deadline.
-bool put_byte(int fd, unsigned char c, int64_t deadline_ms) {
+bool put_byte(int fd, unsigned char c, int64_t deadline_ms, std::string* error) {
     for (;;) {
         ssize_t n = write(fd, &c, 1);
         if (n == 1) return true;
         if (n < 0 && !transient(errno)) {
-            fprintf(stderr, "Error while writing: %s\n", strerror(errno));
+            add_error(error, "Error while writing", errno);
             return false;
         }
         if (monotonic_ms() >= deadline_ms) return false;
@@ -69,10 +77,10 @@ speed_t speed_code(int speed) {
 
 }  // namespace
 
-int serial_open(const char* path, int speed) {
+int serial_open(const char* path, int speed, std::string* error) {
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        fprintf(stderr, "Couldn't open port \"%s\": %s\n", path, strerror(errno));
+        add_error(error, std::string("Couldn't open port \"") + path + "\"", errno);
         return -1;
     }
     termios tio{};
@@ -81,7 +89,7 @@ int serial_open(const char* path, int speed) {
 
     speed_t code = speed_code(speed);
     if (code == 0) {
-        fprintf(stderr, "Warning: Baudrate not supported!\n");
+        if (error != nullptr) *error += "Warning: Baudrate not supported!\n";
         tcflush(fd, TCIOFLUSH);
         close(fd);
         return -1;
@@ -105,7 +113,7 @@ void serial_close(int fd) {
     close(fd);
 }
 
-uint32_t serial_write_bytes(int fd, const void* data, uint32_t count) {
+uint32_t serial_write_bytes(int fd, const void* data, uint32_t count, std::string* error) {
     if (count == 0) return 0;
     const auto* bytes = static_cast<const unsigned char*>(data);
     time_t start = now_seconds();
@@ -113,7 +121,7 @@ uint32_t serial_write_bytes(int fd, const void* data, uint32_t count) {
     while (now_seconds() - start < SERIAL_IO_DEADLINE_S) {
         ssize_t n = write(fd, bytes + done, count - done);
         if (n < 0) {
-            fprintf(stderr, "Error while writing: %s\n", strerror(errno));
+            add_error(error, "Error while writing", errno);
             return done;
         }
         done += static_cast<uint32_t>(n);
@@ -137,16 +145,16 @@ uint32_t serial_read_bytes(int fd, void* buf, uint32_t count) {
     return got;
 }
 
-bool serial_put_string(int fd, const char* text) {
+bool serial_put_string(int fd, const char* text, std::string* error) {
     int64_t deadline = monotonic_ms() + kRetryMs;
     for (const char* p = text; *p != '\0'; p++) {
-        if (!put_byte(fd, static_cast<unsigned char>(*p), deadline)) return false;
+        if (!put_byte(fd, static_cast<unsigned char>(*p), deadline, error)) return false;
     }
     return true;
 }
 
-bool serial_put_char(int fd, unsigned char c) {
-    return put_byte(fd, c, monotonic_ms() + kRetryMs);
+bool serial_put_char(int fd, unsigned char c, std::string* error) {
+    return put_byte(fd, c, monotonic_ms() + kRetryMs, error);
 }
 
 bool serial_get_char(int fd, unsigned char* c) {
@@ -164,11 +172,12 @@ bool serial_get_char(int fd, unsigned char* c) {
     }
 }
 
-bool serial_drain(int fd) {
+bool serial_drain(int fd, std::string* error) {
     int64_t deadline = monotonic_ms() + kRetryMs;
     while (tcdrain(fd) != 0) {
-        fprintf(stderr, "Could not drain data: %s\n", strerror(errno));
-        if (errno != EINTR || monotonic_ms() >= deadline) return false;
+        const int err = errno;
+        add_error(error, "Could not drain data", err);
+        if (err != EINTR || monotonic_ms() >= deadline) return false;
     }
     return true;
 }

@@ -11,6 +11,7 @@
 #include "at_exchange.h"
 #include "clock.h"
 #include "modem_lock.h"
+#include "plain_log.h"
 #include "process.h"
 #include "server_config.h"
 
@@ -172,6 +173,7 @@ std::string run_modem_tool(const std::string& port, const std::string& at_comman
         std::string(MODEM_TOOL) + " " + shell_quote(port) + " -c " + shell_quote(command);
     log_info("执行tom_modem命令: %s", shown.c_str());
     modem_lock lock = modem_lock_take(port, monotonic_ms() + timeout_ms);
+    plain_error(lock.error());
     if (!lock.usable()) {
         log_error("串口被占用: %s", port.c_str());
         return PORT_BUSY_TEXT;
@@ -187,11 +189,13 @@ std::string run_modem_tool(const std::string& port, const std::string& at_comman
 
 std::string direct_exchange(const std::string& port_path, const std::string& at_command) {
     modem_lock lock = modem_lock_take(port_path, monotonic_ms() + DIRECT_LOCK_WAIT_MS);
+    plain_error(lock.error());
     if (!lock.usable()) {
         log_error("[direct] 串口被占用: %s", port_path.c_str());
         return PORT_BUSY_TEXT;
     }
     modem_port port(port_path.c_str());
+    plain_error(port.take_errors());
     log_info("[direct] 打开串口: %s => fd=%d", port_path.c_str(), port.fd());
     if (!port.is_open()) return finish_status_line("无法打开串口\nERROR", status_markers::modem);
 
@@ -217,6 +221,7 @@ std::string direct_exchange(const std::string& port_path, const std::string& at_
         }
     };
     at_reply reply = at_exchange(port, line, rules);
+    plain_error(port.take_errors());
     port.close();
 
     std::string text = std::move(reply.text);

@@ -3,6 +3,7 @@
 #include "at_exchange.h"
 #include "clock.h"
 #include "file_read.h"
+#include "plain_log.h"
 #include "server_config.h"
 
 namespace {
@@ -18,7 +19,10 @@ void sleep_seconds(int seconds) {
 }
 
 bool probe_at_port(const char* path) {
-    if (!at_port_answers(path)) return false;
+    std::string errors;
+    const bool answers = at_port_answers(path, &errors);
+    plain_error(errors);
+    if (!answers) return false;
     log_info("检测到AT设备: %s", path);
     return true;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "at_client.h"
+#include "plain_log.h"
 #include "server_config.h"
 #include "sms_inbox.h"
 #include "sms_list.h"
@@ -36,9 +37,9 @@ std::string last_line(const std::string& answer, const std::string& command) {
 // Both paths as the settings choose them; the tool in the argument order
 // the console has always used.
 bool open_modem(at_client& client, const std::string& port, bool direct) {
-    if (at_client_open(client, port.c_str(), direct ? AT_MODE_DIRECT : AT_MODE_TOOL) != 0) {
-        return false;
-    }
+    const int rc = at_client_open(client, port.c_str(), direct ? AT_MODE_DIRECT : AT_MODE_TOOL);
+    plain_error(at_take_errors(client));
+    if (rc != 0) return false;
     client.order = tool_order::port_first;
     return true;
 }
@@ -47,6 +48,7 @@ bool open_modem(at_client& client, const std::string& port, bool direct) {
 // final gets that line.
 bool modem_step(at_client& client, const std::string& command, bool long_wait, std::string& final) {
     std::optional<std::string> answer = at_command(client, command.c_str(), long_wait);
+    plain_error(at_take_errors(client));
     if (!answer) {
         final.clear();
         return false;
@@ -117,7 +119,7 @@ std::string sms_storage_list(const std::string& port, bool direct) {
     }
     // The console shows what was sent: the whole 7-bit alphabet, no debug lines.
     sms_decode_options options;
-    options.print_stamp = false;
+    options.stamp_line = false;
     options.gsm7_alphabet = true;
     options.content_max = SMS_TEXT_WORK;
     std::vector<sms_entry> entries = sms_list_entries(*answer, options);

@@ -10,6 +10,7 @@
 #include "command_exec.h"
 #include "modem_lock.h"
 #include "modem_port.h"
+#include "plain_log.h"
 #include "server_config.h"
 #include "utf8_cut.h"
 
@@ -102,7 +103,9 @@ at_reply stage(modem_port& port, const std::string& line, std::vector<std::strin
     rules.idle_wait_ms = SMS_PASS_PAUSE_MS;
     rules.read_max = SMS_READ_CHUNK;
     rules.reply_max = SMS_REPLY_MAX;
-    return at_exchange(port, line, rules);
+    at_reply reply = at_exchange(port, line, rules);
+    plain_error(port.take_errors());
+    return reply;
 }
 
 bool contains(const std::string& text, const char* what) {
@@ -336,11 +339,13 @@ std::optional<std::string> submit_sms(const std::string& port_path, const std::s
     // The whole conversation is one: PDU mode, then every part's prompt, PDU
     // and verdict, with no other program's line between them.
     modem_lock lock = modem_lock_take(port_path, monotonic_ms() + SMS_LOCK_WAIT_MS);
+    plain_error(lock.error());
     if (!lock.usable()) {
         log_error("[SMS] 串口被占用");
         return PORT_BUSY_TEXT;
     }
     modem_port port(port_path.c_str());
+    plain_error(port.take_errors());
     if (!port.is_open()) {
         log_error("[SMS] 无法打开串口");
         return "无法打开串口\nERROR";

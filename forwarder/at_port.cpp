@@ -7,6 +7,7 @@
 #include "at_client.h"
 #include "at_exchange.h"
 #include "file_handles.h"
+#include "modem_reads.h"
 #include "plain_log.h"
 #include "utf8.h"
 
@@ -37,11 +38,13 @@ std::optional<std::string> probe_at_devices(const char* dev_dir) {
         if (paths.size() > static_cast<size_t>(PROBE_MAX_PER_PATTERN)) {
             paths.resize(PROBE_MAX_PER_PATTERN);
         }
-        std::optional<std::string> found =
-            first_answering_port(paths, [&skipped](const std::string& path) {
+        std::optional<std::string> found = first_answering_port(
+            paths,
+            [&skipped](const std::string& path) {
                 plain_print("测试设备: %s\n", path.c_str());
                 return path != skipped[0] && path != skipped[1];
-            });
+            },
+            forwarder_probe);
         if (!found) continue;
         plain_print("找到AT设备: %s\n", found->c_str());
         std::string result = *found;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "modem_reads.h"
 #include "notice_files.h"
 #include "plain_log.h"
 #include "push_channels.h"
@@ -93,14 +94,14 @@ bool modem_ok(const std::optional<std::string>& answer) {
 // Deletes the storage entries of a message that was pushed successfully.
 void delete_entries(const poll_state& state, const std::vector<int32_t>& indices) {
     at_client client;
-    if (at_client_open(client, state.port.c_str(), state.mode) != 0) {
+    if (forwarder_open_client(client, state.port, state.mode) != 0) {
         plain_line("初始化AT客户端失败。");
         return;
     }
     for (int32_t index : indices) {
         if (index < 0) continue;
         const std::string command = "AT+CMGD=" + std::to_string(index);
-        if (modem_ok(at_command(client, command.c_str(), false))) {
+        if (modem_ok(forwarder_command(client, command.c_str(), false))) {
             plain_print("已删除已转发的短信 (编号 %d)\n", index);
         } else {
             plain_print("删除短信失败 (编号 %d)\n", index);
@@ -239,7 +240,7 @@ void poll_pass(poll_state& state) {
 
     int count = -1;
     int capacity = -1;
-    if (modem_storage_count(state.port.c_str(), state.mode, count, &capacity) != 0) {
+    if (forwarder_storage_count(state.port, state.mode, count, &capacity) != 0) {
         plain_line("获取存储数量失败，跳过本轮。");
         pause(state);
         return;
@@ -257,7 +258,7 @@ void poll_pass(poll_state& state) {
     }
 
     sms_list list;
-    if (sms_list_read(list, state.port.c_str(), state.mode) != 0) {
+    if (forwarder_list_read(list, state.port, state.mode) != 0) {
         plain_line("获取短信数据失败，跳过本轮。");
         pause(state);
         return;

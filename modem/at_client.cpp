@@ -1,11 +1,11 @@
 #include "at_client.h"
 
 #include <climits>
+#include <utility>
 
 #include "at_exchange.h"
 #include "clock.h"
 #include "modem_tool.h"
-#include "plain_log.h"
 #include "utf8.h"
 
 namespace {
@@ -40,7 +40,9 @@ std::optional<std::string> direct_command(at_client& client, const char* command
     rules.reply_max = AT_RESPONSE_MAX;
     rules.cut_when_full = true;
     rules.drain = true;
-    return at_exchange(client.port, line, rules).text;
+    std::optional<std::string> text = at_exchange(client.port, line, rules).text;
+    client.report.errors += client.port.take_errors();
+    return text;
 }
 
 }  // namespace
@@ -49,23 +51,28 @@ int at_client_open(at_client& client, const char* port, int mode) {
     at_client_close(client);
     client.mode = AT_MODE_TOOL;
     client.port_path.clear();
+    client.report.failure = at_failure::no_client;
     if (port == nullptr || *port == '\0') return -1;
     client.port_path = port;
     utf8_cut(client.port_path, AT_PORT_MAX);
 
     int wait = mode == AT_MODE_DIRECT ? AT_LOCK_WAIT_MS : AT_TOOL_LOCK_WAIT_MS;
     client.lock = modem_lock_take(client.port_path, monotonic_ms() + wait);
+    client.report.errors += client.lock.error();
     if (!client.lock.usable()) return -1;
 
-    if (mode != AT_MODE_DIRECT) return 0;
-    client.mode = AT_MODE_DIRECT;
-    client.port = modem_port(client.port_path.c_str());
-    if (!client.port.is_open()) {
-        plain_print("打开串口失败: %s\n", client.port_path.c_str());
-        client.lock.release();
-        return -1;
+    if (mode == AT_MODE_DIRECT) {
+        client.mode = AT_MODE_DIRECT;
+        client.port = modem_port(client.port_path.c_str());
+        client.report.errors += client.port.take_errors();
+        if (!client.port.is_open()) {
+            client.report.failure = at_failure::port_open;
+            client.lock.release();
+            return -1;
+        }
+        client.port.flush();
     }
-    client.port.flush();
+    client.report.failure = at_failure::none;
     return 0;
 }
 
@@ -77,6 +84,10 @@ std::optional<std::string> at_command(at_client& client, const char* command, bo
 void at_client_close(at_client& client) {
     client.port.close();
     client.lock.release();
+}
+
+std::string at_take_errors(at_client& client) {
+    return std::exchange(client.report.errors, std::string());
 }
 
 namespace {
@@ -98,20 +109,24 @@ bool read_decimal(std::string_view p, int& value) {
 
 }  // namespace
 
-int modem_storage_count(const char* port, int mode, int& count, int* capacity) {
+int modem_storage_count(const char* port, int mode, int& count, int* capacity, at_report* report) {
     at_client client;
-    if (at_client_open(client, port, mode) != 0) {
-        plain_line("初始化AT客户端失败。");
-        return -1;
-    }
-    std::optional<std::string> answer = at_command(client, "AT+CPMS?", false);
-    at_client_close(client);
-    if (!answer || answer->empty()) {
-        plain_line("读取存储状态失败。");
-        return -1;
-    }
-
-    return parse_storage_count(*answer, count, capacity);
+    const int rc = [&] {
+        if (at_client_open(client, port, mode) != 0) return -1;
+        std::optional<std::string> answer = at_command(client, "AT+CPMS?", false);
+        at_client_close(client);
+        if (!answer || answer->empty()) {
+            client.report.failure = at_failure::no_answer;
+            return -1;
+        }
+        if (parse_storage_count(*answer, count, capacity) != 0) {
+            client.report.failure = at_failure::unreadable;
+            return -1;
+        }
+        return 0;
+    }();
+    if (report != nullptr) *report = std::move(client.report);
+    return rc;
 }
 
 int parse_storage_count(const std::string& answer, int& count, int* capacity) {

@@ -1,7 +1,9 @@
 // A short-lived AT exchange path to the modem, either straight on its serial
 // port or through the modem manager's tool `tom_modem`, as the caller's mode
 // says; and the message storage count built on it. The caller owns the client
-// and every response text. Messages are plain lines on standard output.
+// and every response text. Nothing is printed: what went wrong comes back
+// as a step and as lines for standard error, and each program says it in its
+// own words.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,25 @@ constexpr int AT_TOOL_LOCK_WAIT_MS = MODEM_TOOL_TIMEOUT_MS;
 // What a tool prints beyond it is read and dropped.
 constexpr size_t AT_RESPONSE_MAX = 1 << 20;
 
+// The step of a read that went wrong.
+enum class at_failure {
+    none,
+    no_client,   // no port given, or the device's lock stayed busy
+    port_open,   // direct mode: the serial port would not open
+    no_answer,   // a command got nothing back (a silent modem, no tool to start)
+    pdu_mode,    // the listing's "AT+CMGF=0" was not answered "OK"
+    charset,     // its "AT+CSCS" was not answered "OK"
+    unreadable,  // an answer without the fields asked for
+};
+
+// What a read reports beside its result.
+struct at_report {
+    at_failure failure = at_failure::none;
+    // Lines for standard error, each with its line feed: a busy lock, a port
+    // that would not open, a failed write.
+    std::string errors;
+};
+
 struct at_client {
     int mode = AT_MODE_TOOL;
     modem_lock lock;  // the device's, from open to close; declared first, so freed last
@@ -34,6 +55,9 @@ struct at_client {
     std::string port_path;
     // How the tool takes its arguments; the console sets its own after opening.
     tool_order order = tool_order::options;
+    // Why the last open failed, and the error lines gathered since the owner
+    // last took them (at_take_errors).
+    at_report report;
 };
 
 // Takes the device's lock (modem_lock.h) for the client's life, so that all
@@ -41,7 +65,7 @@ struct at_client {
 // at 115200 and discards what is pending, and any other mode opens nothing
 // and runs the tool per command. -1 when no port is given, the lock stays
 // busy past AT_LOCK_WAIT_MS (AT_TOOL_LOCK_WAIT_MS for the tool) or the port
-// cannot be opened.
+// cannot be opened; report.failure then says which (no_client or port_open).
 int at_client_open(at_client& client, const char* port, int mode);
 
 // Sends one command and returns the answer, possibly empty; nothing when the
@@ -55,10 +79,16 @@ std::optional<std::string> at_command(at_client& client, const char* command, bo
 // Closes the port, then lets go of the lock.
 void at_client_close(at_client& client);
 
+// The error lines the client gathered (opening, direct-mode writes), which
+// it then forgets; the program prints them on standard error.
+std::string at_take_errors(at_client& client);
+
 // Messages in the modem's first storage, from "AT+CPMS?": the number after the
 // first comma of the "+CPMS:" line. -1 (and count -1 when the answer lacks it).
 // capacity, when given, gets the number after it (the storage's size), or -1
-// when the answer has none.
-int modem_storage_count(const char* port, int mode, int& count, int* capacity = nullptr);
+// when the answer has none. report, when given, gets the failed step
+// (no_client, port_open, no_answer or unreadable) and the error lines.
+int modem_storage_count(const char* port, int mode, int& count, int* capacity = nullptr,
+                        at_report* report = nullptr);
 // The same count from an answer already read.
 int parse_storage_count(const std::string& answer, int& count, int* capacity = nullptr);

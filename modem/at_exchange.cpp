@@ -77,10 +77,14 @@ at_reply at_exchange(modem_port& port, std::string_view line, const at_exchange_
     return reply;
 }
 
-bool at_port_answers(const char* path) {
+bool at_port_answers(const char* path, std::string* errors) {
+    std::string ignored;
+    std::string& said = errors != nullptr ? *errors : ignored;
     modem_lock lock = modem_lock_take(path, monotonic_ms() + kProbeLockWaitMs);
+    said += lock.error();
     if (!lock.usable()) return false;
     modem_port port(path);
+    said += port.take_errors();
     if (!port.is_open()) return false;
     port.flush();
     at_exchange_rules rules;
@@ -89,7 +93,9 @@ bool at_port_answers(const char* path) {
     rules.idle_wait_ms = kProbeIdleMs;
     rules.read_max = kProbeReadMax;
     rules.reply_max = kProbeReplyMax;
-    return at_exchange(port, "AT\r", rules).complete;
+    const bool answers = at_exchange(port, "AT\r", rules).complete;
+    said += port.take_errors();
+    return answers;
 }
 
 std::optional<std::string> first_answering_port(

@@ -38,17 +38,20 @@ struct at_reply {
 };
 
 // Writes line (the caller's command and carriage return) and collects the
-// reply. The caller holds the device's lock (modem_lock.h) around the port.
+// reply. The caller holds the device's lock (modem_lock.h) around the port;
+// a failed write or drain leaves its line in port.take_errors().
 at_reply at_exchange(modem_port& port, std::string_view line, const at_exchange_rules& rules);
 
 // Sends "AT\r" to the device at path and reports whether its answer holds
 // "OK" within about a second (the first 254 bytes looked at), under the
-// device's lock. The port is closed again either way.
-bool at_port_answers(const char* path);
+// device's lock. The port is closed again either way. The lines of what
+// failed (a busy lock, a port that would not open or write) are added to
+// errors, when given, for the program to show.
+bool at_port_answers(const char* path, std::string* errors = nullptr);
 
 // The probe loop of every program: the first of paths, in order, that probe
-// (at_port_answers, or a caller's that also logs) accepts; before each,
+// (the program's own, around at_port_answers) accepts; before each,
 // try_it(path) says whether to probe it at all. Nothing when none answers.
 std::optional<std::string> first_answering_port(
     const std::vector<std::string>& paths, const std::function<bool(const std::string&)>& try_it,
-    const std::function<bool(const char*)>& probe = at_port_answers);
+    const std::function<bool(const char*)>& probe);

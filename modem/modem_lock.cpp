@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -87,6 +86,6 @@ modem_lock modem_lock_take(const std::string& port, int64_t deadline) {
     if (r == try_result::got) r = lock_by(fd.get(), deadline);
     if (r == try_result::got) return {modem_lock_state::held, std::move(fd)};
     if (r == try_result::failed) return {};
-    fprintf(stderr, "Modem port %s is busy: lock %s not had in time\n", port.c_str(), path.c_str());
-    return {modem_lock_state::busy, unique_fd()};
+    return {modem_lock_state::busy, unique_fd(),
+            "Modem port " + port + " is busy: lock " + path + " not had in time\n"};
 }

@@ -27,8 +27,12 @@ enum class modem_lock_state {
 class modem_lock {
   public:
     modem_lock() = default;
-    modem_lock(modem_lock_state state, unique_fd fd) : state_(state), fd_(std::move(fd)) {}
+    modem_lock(modem_lock_state state, unique_fd fd, std::string error = std::string())
+        : state_(state), fd_(std::move(fd)), error_(std::move(error)) {}
     modem_lock_state state() const { return state_; }
+    // Busy: the line that says so, with its line feed, for the program to
+    // show on standard error; else empty.
+    const std::string& error() const { return error_; }
     // Whether the exchange may go on: held, or no lock to be had.
     bool usable() const { return state_ != modem_lock_state::busy; }
     // Lets go now; the destructor then has nothing to do.
@@ -37,6 +41,7 @@ class modem_lock {
   private:
     modem_lock_state state_ = modem_lock_state::unavailable;
     unique_fd fd_;
+    std::string error_;
 };
 
 // The lock file of the device at port: symbolic links followed, so that two
@@ -44,7 +49,7 @@ class modem_lock {
 std::string modem_lock_path(const std::string& port);
 
 // Takes the device's lock, trying until deadline (a monotonic_ms() reading).
-// Busy at the deadline writes one line to standard error.
+// Busy at the deadline, the lock's error() tells which device and lock file.
 modem_lock modem_lock_take(const std::string& port, int64_t deadline);
 
 // The directory of the lock files for the whole process; empty restores

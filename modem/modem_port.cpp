@@ -5,25 +5,28 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "clock.h"
 #include "serial_io.h"
 
-modem_port::modem_port(const char* path) : fd_(serial_open(path, MODEM_PORT_SPEED)) {}
+modem_port::modem_port(const char* path) {
+    fd_ = serial_open(path, MODEM_PORT_SPEED, &errors_);
+}
 
 modem_port::~modem_port() {
     close();
 }
 
-modem_port::modem_port(modem_port&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+modem_port::modem_port(modem_port&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), errors_(std::move(other.errors_)) {}
 
 modem_port& modem_port::operator=(modem_port&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
+        errors_ += other.take_errors();
     }
     return *this;
 }
@@ -47,7 +50,9 @@ size_t modem_port::write_all(const void* data, size_t n, int64_t deadline) {
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            fprintf(stderr, "Error while writing: %s\n", strerror(errno));
+            errors_ += "Error while writing: ";
+            errors_ += strerror(errno);
+            errors_ += '\n';
             break;
         }
         // A full output queue: wait for room, but not past the deadline.
@@ -80,5 +85,9 @@ bool modem_port::wait_readable(int ms) {
 }
 
 bool modem_port::drain() {
-    return fd_ >= 0 && serial_drain(fd_);
+    return fd_ >= 0 && serial_drain(fd_, &errors_);
+}
+
+std::string modem_port::take_errors() {
+    return std::exchange(errors_, std::string());
 }

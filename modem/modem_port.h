@@ -2,10 +2,13 @@
 // non-blocking at 115200 bit/s, closed (after discarding what is pending)
 // when its owner goes, on every path. Writes wait out a full queue until a
 // deadline; reads never wait, and waiting for input is a separate, bounded call.
+// Failures are kept as lines for the owner to take and print: the port prints
+// nothing itself.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr int MODEM_PORT_SPEED = 115200;
 // How long a write of a command line may take before it gives up.
@@ -14,7 +17,7 @@ constexpr int MODEM_WRITE_DEADLINE_MS = 2000;
 class modem_port {
   public:
     modem_port() = default;  // not open
-    // Opens path (serial_open's message on standard error when it cannot).
+    // Opens path; when it cannot, take_errors() holds serial_open's line.
     explicit modem_port(const char* path);
     ~modem_port();
     modem_port(const modem_port&) = delete;
@@ -42,6 +45,12 @@ class modem_port {
     // Closes now (with the flush); the destructor then has nothing to do.
     void close();
 
+    // The lines of the failures since the last call (opening, writing,
+    // draining), each with its line feed, and forgets them. The programs
+    // show them on standard error.
+    std::string take_errors();
+
   private:
     int fd_ = -1;
+    std::string errors_;
 };

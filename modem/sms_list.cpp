@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "at_client.h"
-#include "plain_log.h"
 
 namespace {
 
@@ -45,11 +44,12 @@ size_t count_entries(std::string_view answer) {
     return n;
 }
 
-// Sends a set-up command; true when the modem answered with "OK".
-bool setup_step(at_client& client, const char* command, const char* failure) {
+// Sends a set-up command; true when the modem answered with "OK", else the
+// client's report names the step.
+bool setup_step(at_client& client, const char* command, at_failure failure) {
     std::optional<std::string> answer = at_command(client, command, false);
     if (answer && !answer->empty() && answer->find("OK") != std::string::npos) return true;
-    plain_line(failure);
+    client.report.failure = failure;
     return false;
 }
 
@@ -88,7 +88,7 @@ std::vector<sms_entry> sms_list_entries(std::string_view answer,
         }
         if (!pending) continue;
         pending->pdu = std::string(line);
-        pending->decoded = sms_pdu_decode(line, pending->record, options);
+        pending->decoded = sms_pdu_decode(line, pending->record, options, &pending->stamp_line);
         if (pending->decoded) {
             pending->record.index = pending->index;
         } else {
@@ -100,40 +100,45 @@ std::vector<sms_entry> sms_list_entries(std::string_view answer,
     return entries;
 }
 
-int sms_list_read(sms_list& list, const char* port, int mode) {
+int sms_list_read(sms_list& list, const char* port, int mode, at_report* report) {
     list.records.clear();
     list.undecoded.clear();
+    list.stamp_lines.clear();
     list.complete = false;
     at_client client;
-    if (at_client_open(client, port, mode) != 0) {
-        plain_line("初始化AT客户端失败。");
-        return -1;
-    }
-    if (!setup_step(client, "AT+CMGF=0", "设置PDU模式失败。") ||
-        !setup_step(client, "AT+CSCS=\"GSM\"", "设置字符集失败。")) {
+    const int rc = [&] {
+        if (at_client_open(client, port, mode) != 0) return -1;
+        if (!setup_step(client, "AT+CMGF=0", at_failure::pdu_mode) ||
+            !setup_step(client, "AT+CSCS=\"GSM\"", at_failure::charset)) {
+            at_client_close(client);
+            return -1;
+        }
+        std::optional<std::string> answer = at_command(client, "AT+CMGL=4", true);
         at_client_close(client);
-        return -1;
-    }
-    std::optional<std::string> answer = at_command(client, "AT+CMGL=4", true);
-    at_client_close(client);
-    if (!answer || answer->empty()) {
-        plain_line("读取短信列表失败。");
-        return -1;
-    }
-
-    sms_list_parse(*answer, list);
-    return 0;
+        if (!answer || answer->empty()) {
+            client.report.failure = at_failure::no_answer;
+            return -1;
+        }
+        sms_list_parse(*answer, list);
+        return 0;
+    }();
+    if (report != nullptr) *report = std::move(client.report);
+    return rc;
 }
 
 void sms_list_parse(std::string_view answer, sms_list& list) {
     list.records.clear();
     list.undecoded.clear();
+    list.stamp_lines.clear();
     list.complete = has_final_ok(answer);
-    for (sms_entry& entry : sms_list_entries(answer, sms_decode_options{})) {
+    sms_decode_options options;
+    options.stamp_line = true;  // the forwarder's reading: it shows them
+    for (sms_entry& entry : sms_list_entries(answer, options)) {
         if (!entry.decoded) {
             list.undecoded.push_back(std::move(entry));
             continue;
         }
+        list.stamp_lines.push_back(std::move(entry.stamp_line));
         // An index that reads 0 becomes the message's position in the list.
         if (entry.record.index == 0) {
             entry.record.index = static_cast<int32_t>(list.records.size());

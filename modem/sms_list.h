@@ -1,7 +1,7 @@
 // Reading the modem's whole message storage: the AT dialogue that lists it in
 // PDU mode, cutting the answer into entries and decoding each. The caller owns
-// the list; each read replaces what it held. Messages are plain lines on
-// standard output.
+// the list; each read replaces what it held. Nothing is printed: a failed
+// read says which step failed, and the program tells it.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "at_client.h"
 #include "sms_pdu.h"
 
 // One entry of a listing as the modem printed it, decoded or not.
@@ -17,7 +18,8 @@ struct sms_entry {
     int stat = -1;      // the second (0 received unread, 1 read, ...); -1 when missing
     std::string pdu;    // the line that followed the header, as listed
     bool decoded = false;
-    sms_record record;  // meaningful when decoded; its index is the entry's
+    sms_record record;       // meaningful when decoded; its index is the entry's
+    std::string stamp_line;  // the decoder's time stamp line, when the options asked for it
 };
 
 struct sms_list {
@@ -27,6 +29,9 @@ struct sms_list {
     // The listing ended in the modem's final "OK": every stored entry is
     // above. A listing cut short by a time-out leaves it false.
     bool complete = false;
+    // The decoder's "[DEBUG]" time stamp line of each decoded entry, in
+    // listing order, each with its line feed: the forwarder prints them.
+    std::vector<std::string> stamp_lines;
 };
 
 // Cuts an AT+CMGL answer (PDU mode) into its entries, in listing order, and
@@ -39,8 +44,11 @@ std::vector<sms_entry> sms_list_entries(std::string_view answer, const sms_decod
 // kept apart in undecoded), or -1 with an empty list when the client cannot be opened or the
 // modem refuses a step of the dialogue. An entry whose index reads 0 gets its
 // position in the list as index. mode is AT_MODE_DIRECT or AT_MODE_TOOL.
-int sms_list_read(sms_list& list, const char* port, int mode);
+// report, when given, gets the failed step (no_client, port_open, pdu_mode,
+// charset, or no_answer for the listing) and the error lines.
+int sms_list_read(sms_list& list, const char* port, int mode, at_report* report = nullptr);
 
 // The entries of a listing already read: each "+CMGL:" line and the PDU line
-// after it; entries that do not decode go to undecoded. Replaces what list held.
+// after it; entries that do not decode go to undecoded. Replaces what list held,
+// with the time stamp lines of the decoded entries.
 void sms_list_parse(std::string_view answer, sms_list& list);

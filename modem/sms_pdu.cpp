@@ -1,10 +1,10 @@
 #include "sms_pdu.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <vector>
 
 #include "hex.h"
-#include "plain_log.h"
 #include "utf8.h"
 
 namespace {
@@ -19,6 +19,9 @@ constexpr uint8_t kZoneSignBit = 0x08;  // in the zone's tens nibble
 constexpr uint8_t kGsm7Escape = 0x1B;
 constexpr int kStampFields = 6;  // year .. second; the seventh byte, the zone, is read apart
 constexpr int kBaseYear = 2000;
+// The time stamp's line takes at most 78 bytes (fields of three digits, a
+// 20-digit number); a little more room than that.
+constexpr size_t kStampLineMax = 96;
 constexpr uint8_t kIeConcat8 = 0x00;
 constexpr uint8_t kIeConcat16 = 0x08;
 
@@ -260,7 +263,7 @@ void read_concat(const uint8_t* data, size_t h, sms_record& record) {
 }  // namespace
 
 bool sms_pdu_decode(std::string_view hex_line, sms_record& record,
-                    const sms_decode_options& options) {
+                    const sms_decode_options& options, std::string* stamp_line) {
     std::vector<uint8_t> pdu;
     if (!hex_bytes(hex_line, pdu)) return false;
     const size_t L = pdu.size();
@@ -296,9 +299,11 @@ bool sms_pdu_decode(std::string_view hex_line, sms_record& record,
     const uint8_t zone = pdu[p + 8];
     record.zone_quarters = swapped_bcd(static_cast<uint8_t>(zone & ~kZoneSignBit));
     if ((zone & kZoneSignBit) != 0) record.zone_quarters = -record.zone_quarters;
-    if (options.print_stamp) {
-        plain_print("[DEBUG] 时间戳解析: %04d-%02d-%02d %02d:%02d:%02d -> %ld\n", year, f[1], f[2],
-                    f[3], f[4], f[5], static_cast<long>(record.timestamp));
+    if (options.stamp_line && stamp_line != nullptr) {
+        char line[kStampLineMax];
+        snprintf(line, sizeof line, "[DEBUG] 时间戳解析: %04d-%02d-%02d %02d:%02d:%02d -> %ld\n",
+                 year, f[1], f[2], f[3], f[4], f[5], static_cast<long>(record.timestamp));
+        *stamp_line = line;
     }
 
     const size_t udl = pdu[p + 9];

@@ -32,14 +32,11 @@ struct sms_record {
     std::string address;
 };
 
-// Fills sender, timestamp, content, ref, total and part of record from one hex
-// line; index is left alone. false, with the record in an unspecified state,
-// when the line is not hexadecimal, too short for the fields it announces, or
-// not an SMS-DELIVER (a stored outgoing message, say).
 // What the forwarder and the console ask of the decoder differently.
 struct sms_decode_options {
-    // A "[DEBUG]" line with the time stamp read; the console's log lines are its own.
-    bool print_stamp = true;
+    // The "[DEBUG]" line of the time stamp as read, for the forwarder, which
+    // prints it; the console's log lines are its own. The decoder prints nothing.
+    bool stamp_line = false;
     // 7-bit texts through the whole default alphabet and its extension table
     // (the console shows "£", "ü" or "€" as sent); otherwise only the codes
     // that agree with ASCII, and a blank for the rest, as the forwarder does.
@@ -48,5 +45,12 @@ struct sms_decode_options {
     // than SMS_CONTENT_MAX bytes; SMS_TEXT_WORK keeps any single PDU whole.
     size_t content_max = SMS_CONTENT_MAX;
 };
+
+// Fills sender, timestamp, content, ref, total and part of record from one hex
+// line; index is left alone. false, with the record in an unspecified state,
+// when the line is not hexadecimal, too short for the fields it announces, or
+// not an SMS-DELIVER (a stored outgoing message, say). When the options ask
+// for it and stamp_line is given, it gets the time stamp's line (month and
+// day as read, before a 0 becomes 1), with its line feed.
 bool sms_pdu_decode(std::string_view hex_line, sms_record& record,
-                    const sms_decode_options& options = {});
+                    const sms_decode_options& options = {}, std::string* stamp_line = nullptr);

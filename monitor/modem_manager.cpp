@@ -10,6 +10,7 @@
 #include "file_handles.h"
 #include "modem_lock.h"
 #include "modem_tool.h"
+#include "plain_log.h"
 #include "process.h"
 #include "qmodem_config.h"
 #include "text_file.h"
@@ -118,6 +119,7 @@ sms_storage_counts read_sms_storage(const modem_manager_paths& paths) {
     // program's; a modem kept busy past the tool's own deadline counts as
     // unreadable.
     modem_lock lock = modem_lock_take(*port, monotonic_ms() + MODEM_TOOL_TIMEOUT_MS);
+    plain_error(lock.error());
     if (!lock.usable()) return {};
     if (!modem_tool_run(*port, kStorageQuery, tool_order::port_first, child_stderr::discard,
                         collect)) {

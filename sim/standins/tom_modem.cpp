@@ -62,13 +62,18 @@ int main(int argc, char** argv) {
     if (const char* t = getenv("TOM_MODEM_TIMEOUT_MS"); t != nullptr && atoi(t) > 0)
         timeout_ms = atoi(t);
 
-    int fd = serial_open(port.c_str(), baud);
-    if (fd < 0) return EXIT_FAILED;
+    std::string error;
+    int fd = serial_open(port.c_str(), baud, &error);
+    if (fd < 0) {
+        fputs(error.c_str(), stderr);
+        return EXIT_FAILED;
+    }
     port_closer closer{fd};
 
     std::string line_out = command + "\r";
-    if (serial_write_bytes(fd, line_out.data(), static_cast<uint32_t>(line_out.size())) !=
+    if (serial_write_bytes(fd, line_out.data(), static_cast<uint32_t>(line_out.size()), &error) !=
         line_out.size()) {
+        fputs(error.c_str(), stderr);
         return EXIT_FAILED;
     }
 

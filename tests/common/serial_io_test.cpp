@@ -47,19 +47,24 @@ TEST(SerialIo, OpenAppliesRawSettings) {
     EXPECT_NE(fcntl(o.port.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
+// The reason comes back as a line for the caller to print; the module
+// itself prints nothing.
 TEST(SerialIo, OpenFailures) {
+    std::string reason;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(serial_open("/nonexistent/ttyUSB9", 115200), -1);
-    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(serial_open("/nonexistent/ttyUSB9", 115200, &reason), -1);
+    std::string err = testing::internal::GetCapturedStderr() + reason;
     EXPECT_EQ(err.rfind("Couldn't open port \"/nonexistent/ttyUSB9\": ", 0), 0u) << err;
 
     auto pty = open_pty_pair();
     ASSERT_TRUE(pty);
     int before = open("/dev/null", O_RDONLY);  // the next free descriptor number
     close(before);
+    reason.clear();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(serial_open(pty->slave_path.c_str(), 57600), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: Baudrate not supported!\n");
+    EXPECT_EQ(serial_open(pty->slave_path.c_str(), 57600, &reason), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr() + reason,
+              "Warning: Baudrate not supported!\n");
     EXPECT_EQ(fcntl(before, F_GETFD), -1) << "the refused descriptor was left open";
 }
 

@@ -1,5 +1,7 @@
 // The shell executor and the status lines: output collection, limits and
-// the deadline. The AT executors are in the modem library's tables
+// the deadline; and the AT executors against the simulated modem where the
+// console alone decides (an unopenable port, the tool's own complaint). Their
+// answers and deadlines are in the modem library's tables
 // (tests/modem/both_programs_test.cpp), beside the forwarder's.
 #include "command_exec.h"
 
@@ -10,10 +12,16 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "modem_sim.h"
 #include "server_config.h"
 #include "test_support.h"
 
 namespace {
+
+// Puts the stand-ins first on PATH for one test.
+struct standins_on_path : env_scope {
+    standins_on_path() : env_scope("PATH", path_first(MT_STANDINS_DIR)) {}
+};
 
 struct status_case {
     const char* answer;
@@ -124,4 +132,19 @@ TEST(RunShellCommand, DeadlineStopsTheWholeGroup) {
     }
     // Within its deadline a command is not stopped.
     EXPECT_EQ(run_shell_command("sleep 0.2; echo done", 1), "done\nOK");
+}
+
+TEST(ModemExchange, PortThatCannotBeOpened) {
+    EXPECT_EQ(direct_exchange("/nonexistent/ttyUSB9", "AT"), "无法打开串口\nERROR");
+}
+
+TEST(ModemExchange, ToolWithASilentModem) {
+    standins_on_path path;
+    env_scope timeout("TOM_MODEM_TIMEOUT_MS", "300");
+    auto sim = modem_sim::start();
+    ASSERT_TRUE(sim);
+    sim->set_silent(true);
+    std::string answer = run_modem_tool(sim->port(), "AT");
+    // The tool's complaint on standard error is part of the answer.
+    EXPECT_EQ(answer, "tom_modem: no final result from " + sim->port() + "\nERROR");
 }

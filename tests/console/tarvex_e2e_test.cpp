@@ -15,7 +15,7 @@
 #include <regex>
 #include <vector>
 
-#include "process.h"
+#include "program_run.h"
 #include "test_support.h"
 
 namespace {
@@ -38,10 +38,27 @@ struct config_files {
     const char* system = nullptr;  // /etc/tarvex/config.json
 };
 
-// One tarvex process, killed and reaped on every path out of a test.
+// One tarvex process in its namespace, killed and reaped on every path out
+// of a test.
 class tarvex_run {
   public:
-    tarvex_run(const std::vector<std::string>& args, const config_files& files) {
+    tarvex_run(const std::vector<std::string>& args, const config_files& files)
+        : run_(command(args, files)) {}
+
+    bool started() const { return run_.started(); }
+    pid_t pid() const { return run_.pid(); }
+    // Reads output until it holds text (true) or the time is up.
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout) {
+        return run_.wait_for(text, timeout);
+    }
+    // Reads to the end of the output and returns the wait status, or -1 when
+    // the process has not ended in time.
+    int finish(std::chrono::milliseconds timeout) { return run_.stop(0, timeout, timeout); }
+    const std::string& output() const { return run_.output(); }
+
+  private:
+    std::vector<std::string> command(const std::vector<std::string>& args,
+                                     const config_files& files) const {
         std::string work = dir_.file("work");
         std::string upper = dir_.file("upper");
         std::string overlay_work = dir_.file("overlay-work");
@@ -57,45 +74,11 @@ class tarvex_run {
             kLauncher, "launcher", upper,   overlay_work,    system,    work};
         std::vector<std::string> argv = {TARVEX_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        child_ = child_start(target_command(argv, wrapper), child_stderr::join);
+        return target_command(argv, wrapper);
     }
-    ~tarvex_run() {
-        if (child_ && child_->pid > 0) {
-            kill(child_->pid, SIGKILL);
-            child_wait(*child_);
-        }
-    }
-    tarvex_run(const tarvex_run&) = delete;
-    tarvex_run& operator=(const tarvex_run&) = delete;
 
-    bool started() const { return child_.has_value(); }
-    pid_t pid() const { return child_->pid; }
-
-    // Reads output until it holds text (true) or the time is up.
-    bool wait_for(const std::string& text, std::chrono::milliseconds timeout) {
-        output_ += read_until(
-            child_->out.get(),
-            [&](const std::string& got) { return (output_ + got).find(text) != std::string::npos; },
-            timeout);
-        return output_.find(text) != std::string::npos;
-    }
-    // Reads to the end of the output and returns the wait status, or -1 when
-    // the process has not ended in time.
-    int finish(std::chrono::milliseconds timeout) {
-        output_ += read_until(
-            child_->out.get(), [](const std::string&) { return false; }, timeout);
-        int status = -1;
-        pid_t pid = child_->pid;
-        if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout)) return -1;
-        child_->pid = -1;
-        return status;
-    }
-    const std::string& output() const { return output_; }
-
-  private:
-    temp_dir dir_;
-    std::optional<child_process> child_;
-    std::string output_;
+    temp_dir dir_;  // before run_: the command is built in it
+    program_run run_;
 };
 
 // The output with each log line's time stamp checked and removed.
@@ -113,10 +96,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     }
     if (start < text.size()) lines.push_back(text.substr(start));
     return lines;
-}
-
-int exit_code(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
 }
 
 // The line that says a server without an access token is open to all.

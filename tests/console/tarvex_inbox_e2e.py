@@ -19,7 +19,6 @@ import asyncio
 import json
 import os
 import sys
-import tempfile
 
 import websockets
 
@@ -28,8 +27,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 
 import pdu_oracle  # noqa: E402  (python3-gammu)
-import tarvex_protocol_e2e as proto  # noqa: E402  (the tarvex runner and reply checks)
-from modem_sim import ModemSim  # noqa: E402
+import tarvex_protocol_e2e as proto  # noqa: E402  (the reply checks)
+from tarvex_run import run_main  # noqa: E402  (the tarvex runner and main)
 
 expect = proto.expect
 CheckFailed = proto.CheckFailed
@@ -308,15 +307,8 @@ def main():
     if mode not in ("direct", "tom_modem"):
         print(__doc__)
         return 2
-    results = proto.Results()
-    with tempfile.TemporaryDirectory() as work:
-        with ModemSim(proto.MODEM_SIM, work) as sim:
-            with proto.Tarvex(work, sim.port, mode) as tarvex:
-                asyncio.run(proto.run_cases(Ctx(tarvex, sim), CASES, results))
-                if results.failures:
-                    print("--- tarvex log (last 4000 characters) ---\n" + tarvex.log()[-4000:])
-    print("%d passed, %d failed" % (results.passed, results.failures))
-    return 1 if results.failures or not results.passed else 0
+    return run_main(mode, lambda tarvex, sim, results: asyncio.run(
+        proto.run_cases(Ctx(tarvex, sim), CASES, results)))
 
 
 if __name__ == "__main__":

@@ -32,17 +32,17 @@ import random
 import socket
 import struct
 import sys
-import tempfile
 import threading
 import time
 
 import websockets
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 
-from tarvex_protocol_e2e import (  # noqa: E402  (the same start-up and checks)
-    KEY, MODEM_SIM, SEAL, CheckFailed, ModemSim, Tarvex, expect, sealing)
+from tarvex_protocol_e2e import KEY, SEAL, sealing  # noqa: E402  (the same sealing)
+from tarvex_run import CheckFailed, expect, run_main  # noqa: E402  (the runner and main)
 
 CLIENTS = 8
 STAYING_CLIENTS = 5          # during the fault phase
@@ -58,20 +58,6 @@ SLOW_READERS_MAX = 2
 SILENT_CONNECTIONS_MAX = 4
 BIG_REPLY = "CMD(head -c 60000 /dev/zero | tr '\\000' '\\001')"
 SMSC = "+8613800138000"
-
-
-class Results:
-    def __init__(self):
-        self.passed = 0
-        self.failures = 0
-
-    def check(self, name, ok, why=""):
-        if ok:
-            self.passed += 1
-            print("ok " + name)
-        else:
-            self.failures += 1
-            print("FAILED %s: %s" % (name, why))
 
 
 def proc_figures(pid):
@@ -484,17 +470,13 @@ async def run(tarvex, sim, seconds, results):
 
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 45.0
-    results = Results()
-    with tempfile.TemporaryDirectory() as work:
-        with ModemSim(MODEM_SIM, work) as sim:
-            with Tarvex(work, sim.port, "direct") as tarvex:
-                asyncio.run(run(tarvex, sim, seconds, results))
-                code = tarvex.stop()
-                results.check("stops with status 0 on SIGTERM", code == 0, "status %r" % code)
-                if results.failures:
-                    print("--- tarvex log (last 4000 characters) ---\n" + tarvex.log()[-4000:])
-    print("%d passed, %d failed" % (results.passed, results.failures))
-    return 1 if results.failures or not results.passed else 0
+
+    def body(tarvex, sim, results):
+        asyncio.run(run(tarvex, sim, seconds, results))
+        code = tarvex.stop()
+        results.check("stops with status 0 on SIGTERM", code == 0, "status %r" % code)
+
+    return run_main("direct", body)
 
 
 if __name__ == "__main__":

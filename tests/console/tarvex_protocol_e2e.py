@@ -23,11 +23,8 @@ import asyncio
 import base64
 import json
 import os
-import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.request
@@ -41,122 +38,17 @@ sys.path.insert(0, HERE)
 
 import check_seal_vectors as sealing  # noqa: E402  (the independent sealing code)
 import pdu_oracle  # noqa: E402  (python3-gammu)
-from modem_sim import ModemSim  # noqa: E402
-from target import target_command  # noqa: E402
+from tarvex_run import (  # noqa: E402  (the runner and main the console's scripts share)
+    WEB_ROOT, CheckFailed, expect, run_main)
 
-TARVEX = os.environ["TARVEX"]
-MODEM_SIM = os.environ["MODEM_SIM"]
-STANDINS = os.environ["STANDINS"]
-WEB_ROOT = os.environ["WEB_ROOT"]
 SEAL = sealing.read_values(os.environ["SEAL_VALUES"])
 
-START_TIMEOUT_S = 15.0
-START_ATTEMPTS = 3
 REPLY_TIMEOUT_S = 30.0  # an SMS may take up to about 18 s
-STOP_TIMEOUT_S = 10.0
 REPLY_BUFFER_SIZE = 131072
 KEY = "e2e-key-7f3a"
 ALLOWED_ORIGIN = "https://console.example.net"
 FOREIGN_ORIGIN = "http://evil.example.com"
 SMSC = "+8613800138000"
-
-
-class CheckFailed(Exception):
-    pass
-
-
-def expect(ok, what):
-    if not ok:
-        raise CheckFailed(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Tarvex:
-    """One tarvex -d with its own working directory, config.json and ./web;
-    stopped with SIGTERM (SIGKILL if need be) when the block ends."""
-
-    def __init__(self, workdir, serial_port, mode, origins=None, extra=None):
-        self.workdir = workdir
-        self.serial_port = serial_port
-        self.mode = mode
-        self.origins = origins
-        self.extra = extra or {}
-        self.proc = None
-        self.log_path = os.path.join(workdir, "tarvex.log")
-        self.ws_port = self.http_port = None
-        os.symlink(WEB_ROOT, os.path.join(workdir, "web"))
-
-    def log(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def _write_config(self):
-        websocket = {"HOST": "127.0.0.1", "PORT": self.ws_port}
-        if self.origins is not None:
-            websocket["ORIGINS"] = self.origins
-        config = {"WEBSOCKET": websocket, "HTTP": {"PORT": self.http_port},
-                  "SERIAL": {"PORT": self.serial_port, "MODE": self.mode}}
-        config.update(self.extra)
-        with open(os.path.join(self.workdir, "config.json"), "w") as f:
-            json.dump(config, f)
-
-    def _ready(self):
-        deadline = time.monotonic() + START_TIMEOUT_S
-        want = ["Waiting for incoming connections...",
-                "HTTP Server is running: http://0.0.0.0:%d " % self.http_port]
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                return False  # e.g. another process took the port meanwhile
-            log = self.log()
-            if all(w in log for w in want):
-                return True
-            time.sleep(0.02)
-        return False
-
-    def __enter__(self):
-        env = dict(os.environ, PATH=STANDINS + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
-        for _ in range(START_ATTEMPTS):
-            # Free when asked; another process may take one before tarvex
-            # binds it, and then the start is tried again with new ports.
-            self.ws_port = free_port()
-            self.http_port = free_port()
-            if self.ws_port == self.http_port:
-                continue
-            self._write_config()
-            with open(self.log_path, "wb") as log:
-                self.proc = subprocess.Popen(target_command([TARVEX, "-d"]), cwd=self.workdir,
-                                             env=env, stdin=subprocess.DEVNULL, stdout=log,
-                                             stderr=subprocess.STDOUT)
-            if self._ready():
-                return self
-            self.stop()
-        raise RuntimeError("tarvex did not start:\n" + self.log())
-
-    def stop(self):
-        if self.proc is None:
-            return None
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(STOP_TIMEOUT_S)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        code = self.proc.returncode
-        self.proc = None
-        return code
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    @property
-    def uri(self):
-        return "ws://127.0.0.1:%d/" % self.ws_port
 
 
 async def exchange(ws, message):
@@ -930,20 +822,6 @@ def token_never_logged(tarvex, results):
         results.ok("the token is nowhere in the log")
 
 
-class Results:
-    def __init__(self):
-        self.passed = 0
-        self.failures = 0
-
-    def ok(self, name):
-        self.passed += 1
-        print("ok " + name, flush=True)
-
-    def failed(self, name, why):
-        self.failures += 1
-        print("FAILED %s: %s" % (name, why), flush=True)
-
-
 async def run_cases(ctx, cases, results):
     for name, case in cases:
         try:
@@ -959,34 +837,30 @@ def main():
     if scenario not in ("direct", "tom_modem", "servers", "auth", "peers"):
         print(__doc__)
         return 2
-    results = Results()
-    with tempfile.TemporaryDirectory() as work:
-        with ModemSim(MODEM_SIM, work) as sim:
-            mode = "tom_modem" if scenario == "tom_modem" else "direct"
-            allowed = [ALLOWED_ORIGIN] if scenario in ("servers", "auth") else None
-            extra = AUTH_EXTRA if scenario == "auth" else None
-            with Tarvex(work, sim.port, mode, allowed, extra) as tarvex:
-                ctx = Context(tarvex, sim)
-                if scenario == "servers":
-                    asyncio.run(run_cases(ctx, SERVER_CASES, results))
-                elif scenario == "auth":
-                    asyncio.run(run_cases(ctx, AUTH_CASES, results))
-                elif scenario == "peers":
-                    asyncio.run(run_cases(ctx, PEER_CASES, results))
-                else:
-                    asyncio.run(run_table(ctx, results))
-                    asyncio.run(run_cases(ctx, CONNECTION_CASES, results))
-                code = tarvex.stop()
-                if code == 0:
-                    results.ok("stops with status 0 on SIGTERM")
-                else:
-                    results.failed("stops with status 0 on SIGTERM", "status %r" % code)
-                if scenario == "auth":
-                    token_never_logged(tarvex, results)
-                if results.failures:
-                    print("--- tarvex log (last 4000 characters) ---\n" + tarvex.log()[-4000:])
-    print("%d passed, %d failed" % (results.passed, results.failures))
-    return 1 if results.failures or not results.passed else 0
+
+    def body(tarvex, sim, results):
+        ctx = Context(tarvex, sim)
+        if scenario == "servers":
+            asyncio.run(run_cases(ctx, SERVER_CASES, results))
+        elif scenario == "auth":
+            asyncio.run(run_cases(ctx, AUTH_CASES, results))
+        elif scenario == "peers":
+            asyncio.run(run_cases(ctx, PEER_CASES, results))
+        else:
+            asyncio.run(run_table(ctx, results))
+            asyncio.run(run_cases(ctx, CONNECTION_CASES, results))
+        code = tarvex.stop()
+        if code == 0:
+            results.ok("stops with status 0 on SIGTERM")
+        else:
+            results.failed("stops with status 0 on SIGTERM", "status %r" % code)
+        if scenario == "auth":
+            token_never_logged(tarvex, results)
+
+    mode = "tom_modem" if scenario == "tom_modem" else "direct"
+    allowed = [ALLOWED_ORIGIN] if scenario in ("servers", "auth") else None
+    extra = AUTH_EXTRA if scenario == "auth" else None
+    return run_main(mode, body, allowed, extra)
 
 
 if __name__ == "__main__":

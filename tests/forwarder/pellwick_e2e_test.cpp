@@ -19,7 +19,7 @@
 #include "capture_server.h"
 #include "message_fixture.h"
 #include "modem_sim.h"
-#include "process.h"
+#include "program_run.h"
 #include "test_support.h"
 
 namespace {
@@ -50,72 +50,50 @@ std::vector<std::string> pellwick_command() {
     return target_command({PELLWICK_PATH});
 }
 
+// The arguments that start pellwick in its namespace: /etc an overlay
+// holding config as /etc/config/pellwick, tmp over /tmp.
+std::vector<std::string> pellwick_argv(const temp_dir& dir, const std::string& config,
+                                       const std::string& tmp,
+                                       const std::vector<std::string>& args) {
+    static int runs = 0;
+    std::string upper = dir.file("etc-upper-" + std::to_string(runs));
+    std::string work = dir.file("etc-work-" + std::to_string(runs++));
+    mkdir(upper.c_str(), 0755);
+    mkdir(work.c_str(), 0755);
+    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private",
+                                     "/bin/sh", "-c",      kLauncher,       "launcher",
+                                     upper,     work,      config,          tmp};
+    for (const std::string& a : pellwick_command()) argv.push_back(a);
+    for (const std::string& a : args) argv.push_back(a);
+    return argv;
+}
+
 // One pellwick process, killed and reaped on every path out of a test.
 class pellwick_run {
   public:
     pellwick_run(const temp_dir& dir, const std::string& config, const std::string& tmp,
-                 const std::vector<std::string>& args = {}) {
-        static int runs = 0;
-        std::string upper = dir.file("etc-upper-" + std::to_string(runs));
-        std::string work = dir.file("etc-work-" + std::to_string(runs++));
-        mkdir(upper.c_str(), 0755);
-        mkdir(work.c_str(), 0755);
-        std::vector<std::string> argv = {"env",           std::string("KEEP_DIRS=") + MT_KEEP_DIRS,
-                                         "unshare",       "--mount",
-                                         "--propagation", "private",
-                                         "/bin/sh",       "-c",
-                                         kLauncher,       "launcher",
-                                         upper,           work,
-                                         config,          tmp};
-        for (const std::string& a : pellwick_command()) argv.push_back(a);
-        for (const std::string& a : args) argv.push_back(a);
-        child_ = child_start(argv, child_stderr::join);
-    }
-    ~pellwick_run() {
-        if (child_ && child_->pid > 0) {
-            kill(child_->pid, SIGKILL);
-            child_wait(*child_);
-        }
-    }
-    pellwick_run(const pellwick_run&) = delete;
-    pellwick_run& operator=(const pellwick_run&) = delete;
+                 const std::vector<std::string>& args = {})
+        : run_(pellwick_argv(dir, config, tmp, args),
+               {{std::string("KEEP_DIRS=") + MT_KEEP_DIRS}, ""}) {}
 
-    bool started() const { return child_.has_value(); }
-    pid_t pid() const { return child_->pid; }
+    bool started() const { return run_.started(); }
+    pid_t pid() const { return run_.pid(); }
 
     // Waits for text after what earlier waits matched; true when it came.
     bool next(const std::string& text, std::chrono::milliseconds timeout) {
-        auto found = [&](const std::string& extra) {
-            return (output_ + extra).find(text, cursor_) != std::string::npos;
-        };
-        if (!found("")) output_ += read_until(child_->out.get(), found, timeout);
-        size_t at = output_.find(text, cursor_);
-        if (at == std::string::npos) return false;
-        cursor_ = at + text.size();
-        return true;
+        return run_.next(text, timeout);
     }
     // Signals the process (0: none, it ends by itself) and returns its wait
     // status, -1 when it lingers.
-    int stop(int signal) {
-        if (signal != 0) kill(child_->pid, signal);
-        output_ += read_until(
-            child_->out.get(), [](const std::string&) { return false; }, 2s);
-        int status = -1;
-        pid_t pid = child_->pid;
-        if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s)) return -1;
-        child_->pid = -1;
-        return status;
-    }
+    int stop(int signal) { return run_.stop(signal, 2s, 10s); }
     // The output so far, the decoder's time stamp lines left out.
     std::string output() const {
         static const std::regex debug(R"(\[DEBUG\] [^\n]*\n)");
-        return std::regex_replace(output_, debug, "");
+        return std::regex_replace(run_.output(), debug, "");
     }
 
   private:
-    std::optional<child_process> child_;
-    std::string output_;
-    size_t cursor_ = 0;
+    program_run run_;
 };
 
 // The message texts the capture server decoded, in the order posted.
@@ -139,10 +117,6 @@ std::string tally_entries(const std::string& tally) {
 std::string shown_as(const std::string& sender, const std::string& text, const std::string& time,
                      int index) {
     return shown(sender, text, time, index);
-}
-
-int exit_code(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The forwarder's AT client against the simulated modem: opening by mode,
 // a missing tool, and the storage count over the answer shapes modems give,
-// in both modes. Answers, time-outs and hostile bytes are in the tables that
+// in both modes, with the lines the forwarder prints about them
+// (modem_reads.h). Answers, time-outs and hostile bytes are in the tables that
 // cover both programs (both_programs_test.cpp).
 #include "at_client.h"
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "modem_fixture.h"
+#include "modem_reads.h"
 #include "modem_sim.h"
 #include "pdu_builder.h"
 #include "test_support.h"
@@ -16,7 +18,7 @@
 TEST(AtClient, OpeningFollowsTheMode) {
     at_client client;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(at_client_open(client, "/nonexistent/ttyUSB9", AT_MODE_DIRECT), -1);
+    EXPECT_EQ(forwarder_open_client(client, "/nonexistent/ttyUSB9", AT_MODE_DIRECT), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "打开串口失败: /nonexistent/ttyUSB9\n");
 
     // Tool mode opens nothing; the port is the tool's business.
@@ -85,7 +87,7 @@ TEST(ModemStorageCount, AnswerShapesInBothModes) {
             sim->set_reply("AT+CPMS?", c.reply);
             count = 99;
             testing::internal::CaptureStdout();
-            EXPECT_EQ(modem_storage_count(sim->port().c_str(), mode, count), c.rc);
+            EXPECT_EQ(forwarder_storage_count(sim->port(), mode, count), c.rc);
             EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
             EXPECT_EQ(count, c.count);
         }
@@ -95,7 +97,7 @@ TEST(ModemStorageCount, AnswerShapesInBothModes) {
 TEST(ModemStorageCount, FailuresOfTheExchange) {
     int count = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(modem_storage_count("/nonexistent/ttyUSB9", AT_MODE_DIRECT, count), -1);
+    EXPECT_EQ(forwarder_storage_count("/nonexistent/ttyUSB9", AT_MODE_DIRECT, count), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "打开串口失败: /nonexistent/ttyUSB9\n初始化AT客户端失败。\n");
 
@@ -103,6 +105,6 @@ TEST(ModemStorageCount, FailuresOfTheExchange) {
     ASSERT_TRUE(sim);
     sim->set_silent(true);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(modem_storage_count(sim->port().c_str(), AT_MODE_DIRECT, count), -1);
+    EXPECT_EQ(forwarder_storage_count(sim->port(), AT_MODE_DIRECT, count), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "读取存储状态失败。\n");
 }

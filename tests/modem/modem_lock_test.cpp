@@ -71,6 +71,21 @@ TEST_F(ModemLock, WaitsForTheHolderButNotPastTheDeadline) {
     EXPECT_LT(ms_since(start), 2000);
 }
 
+// The library prints nothing: a busy lock hands its line to the program,
+// which shows it on standard error.
+TEST_F(ModemLock, BusyGivesTheLineToShow) {
+    const std::string port = "/dev/nonexistent/ttyUSB0";
+    modem_lock first = take(port, 0);
+    ASSERT_EQ(first.state(), modem_lock_state::held);
+    EXPECT_EQ(first.error(), "");
+    testing::internal::CaptureStderr();
+    modem_lock second = take(port, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(second.error(), "Modem port " + port + " is busy: lock " +
+                                  dir_.file("modem-nonexistent_ttyUSB0.lock") +
+                                  " not had in time\n");
+}
+
 TEST_F(ModemLock, AHolderKilledMidExchangeFreesIt) {
     const std::string port = "/dev/nonexistent/ttyUSB1";
     int ready[2];

@@ -23,10 +23,9 @@ import websockets
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, "..", "support")
 sys.path.insert(0, SUPPORT)
-sys.path.insert(0, os.path.join(HERE, "..", "console"))
 
-import tarvex_protocol_e2e as proto  # noqa: E402  (the tarvex runner)
 from modem_sim import ModemSim  # noqa: E402
+from tarvex_run import MODEM_SIM, Tarvex  # noqa: E402  (the tarvex runner)
 from target import target_command  # noqa: E402
 
 PELLWICK = os.environ["PELLWICK"]
@@ -119,7 +118,7 @@ async def run(work, sim, server_port, record):
         os.mkdir(os.path.join(work, d))
     out_path = os.path.join(work, "pellwick.out")
     failures = []
-    with proto.Tarvex(os.path.join(work, "tarvex"), sim.port, "direct") as tarvex:
+    with Tarvex(os.path.join(work, "tarvex"), sim.port, "direct") as tarvex:
         done = asyncio.Event()
         wrong, counted = [], []
         console = asyncio.ensure_future(console_loop(tarvex.uri, done, wrong, counted))
@@ -179,7 +178,7 @@ def main():
                 return 1
             with open(port_file) as f:
                 server_port = int(f.read())
-            with ModemSim(proto.MODEM_SIM, work, pace_ms=PACE_MS) as sim:
+            with ModemSim(MODEM_SIM, work, pace_ms=PACE_MS) as sim:
                 sim.control("add", deliver("already there", 29))
                 failures = asyncio.run(run(work, sim, server_port, record))
         finally:

@@ -1,6 +1,7 @@
 // Reading the whole storage of the simulated modem in both modes: the
 // dialogue, the entries in listing order, entries that do not decode, the
-// index rule, and each refused step of the dialogue.
+// index rule, and each refused step of the dialogue with the forwarder's
+// line about it (modem_reads.h).
 #include "sms_list.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "modem_fixture.h"
+#include "modem_reads.h"
 #include "modem_sim.h"
 #include "pdu_builder.h"
 #include "test_support.h"
@@ -32,7 +34,7 @@ std::string pdu_of(const sms_deliver& m) {
 
 int read_list(sms_list& list, const std::string& port, int mode, std::string* log = nullptr) {
     testing::internal::CaptureStdout();
-    int rc = sms_list_read(list, port.c_str(), mode);
+    int rc = forwarder_list_read(list, port, mode);
     std::string out = testing::internal::GetCapturedStdout();
     if (log != nullptr) *log = out;
     return rc;

@@ -148,13 +148,16 @@ TEST(SmsPdu, TimeStamps) {
     }
 
     // The debug line shows month and day as read, before they become 1; the
-    // console asks for no line at all.
+    // forwarder asks for it, the console asks for no line at all, and the
+    // decoder itself prints nothing.
     sms_record r;
     const std::string pdu = deliver("04", kSender, "00", "42000000000000", "02", "C834");
+    std::string asked;
+    std::string not_asked;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(sms_pdu_decode(pdu, r));
-    ASSERT_TRUE(sms_pdu_decode(pdu, r, {false, false}));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    ASSERT_TRUE(sms_pdu_decode(pdu, r, {true, false}, &asked));
+    ASSERT_TRUE(sms_pdu_decode(pdu, r, {false, false}, &not_asked));
+    EXPECT_EQ(testing::internal::GetCapturedStdout() + asked + not_asked,
               "[DEBUG] 时间戳解析: 2024-00-00 00:00:00 -> 1704067200\n");
 }
 

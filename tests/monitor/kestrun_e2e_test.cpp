@@ -17,6 +17,7 @@
 #include "modem_sim.h"
 #include "pdu_builder.h"
 #include "process.h"
+#include "program_run.h"
 #include "test_support.h"
 
 namespace {
@@ -38,87 +39,69 @@ std::string exit_text(int status) {
     return "status " + std::to_string(status);
 }
 
+// The arguments that run kestrun as root of its own little machine in dir:
+// fixed_memory lays a fixed /proc/meminfo into the root; first_on_path is a
+// directory of kestrun's /tmp put in front of the stand-ins.
+std::vector<std::string> kestrun_argv(const temp_dir& dir, const std::string& at_port,
+                                      bool fixed_memory, const std::string& first_on_path) {
+    for (const char* sub : {"layers", "root", "tmp", "tmp/sysinfo", "www", "www/luci-static",
+                            "www/luci-static/resources", "config", "qmodem"}) {
+        mkdir(dir.file(sub).c_str(), 0755);
+    }
+    write_file(dir.file("tmp/sysinfo/model"), std::string(kModel) + "\n");
+    // 246380 KiB in all, 103224 used: 41 %, 240 and 100 MiB.
+    if (fixed_memory)
+        write_file(dir.file("meminfo"),
+                   "MemTotal:         246380 kB\nMemFree:           89432 kB\n"
+                   "Buffers:           10000 kB\nCached:            40000 kB\n"
+                   "SReclaimable:       3724 kB\n");
+    write_file(dir.file("config/qmodem"),
+               "config modem-device 'modem1'\n\toption at_port '" + at_port + "'\n");
+    child_run({"cp", std::string(MT_STANDINS_DIR) + "/modem_ctrl.sh", dir.file("qmodem")},
+              child_stderr::discard, 0);
+    std::vector<std::string> argv = {
+        "unshare",
+        "--mount",
+        "--net",
+        "--propagation",
+        "private",
+        "/bin/sh",
+        PRIVATE_ROOT_SCRIPT,
+        dir.path(),
+        "env",
+        "PATH=" + (first_on_path.empty() ? "" : first_on_path + ":") + MT_SYSTEM_STANDINS_DIR +
+            ":" + MT_STANDINS_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin",
+        "PING_DELAY=1",
+        "UCI_LOG=/tmp/uci-calls",
+        "UCI_STORE=/tmp/uci-store",
+    };
+    for (const std::string& part : kestrun_command()) argv.push_back(part);
+    return argv;
+}
+
 // One kestrun run in its own root, killed and reaped on every path out.
 class kestrun_run {
   public:
-    // fixed_memory lays a fixed /proc/meminfo into the root; first_on_path
-    // is a directory of kestrun's /tmp put in front of the stand-ins.
     explicit kestrun_run(const std::string& at_port, bool fixed_memory = true,
-                         const std::string& first_on_path = "") {
-        for (const char* sub : {"layers", "root", "tmp", "tmp/sysinfo", "www", "www/luci-static",
-                                "www/luci-static/resources", "config", "qmodem"}) {
-            mkdir(dir_.file(sub).c_str(), 0755);
-        }
-        write_file(dir_.file("tmp/sysinfo/model"), std::string(kModel) + "\n");
-        // 246380 KiB in all, 103224 used: 41 %, 240 and 100 MiB.
-        if (fixed_memory)
-            write_file(dir_.file("meminfo"),
-                       "MemTotal:         246380 kB\nMemFree:           89432 kB\n"
-                       "Buffers:           10000 kB\nCached:            40000 kB\n"
-                       "SReclaimable:       3724 kB\n");
-        write_file(dir_.file("config/qmodem"),
-                   "config modem-device 'modem1'\n\toption at_port '" + at_port + "'\n");
-        child_run({"cp", std::string(MT_STANDINS_DIR) + "/modem_ctrl.sh", dir_.file("qmodem")},
-                  child_stderr::discard, 0);
-        std::vector<std::string> argv = {
-            "env",
-            std::string("KEEP_DIRS=") + MT_KEEP_DIRS,
-            "unshare",
-            "--mount",
-            "--net",
-            "--propagation",
-            "private",
-            "/bin/sh",
-            PRIVATE_ROOT_SCRIPT,
-            dir_.path(),
-            "env",
-            "PATH=" + (first_on_path.empty() ? "" : first_on_path + ":") + MT_SYSTEM_STANDINS_DIR +
-                ":" + MT_STANDINS_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin",
-            "PING_DELAY=1",
-            "UCI_LOG=/tmp/uci-calls",
-            "UCI_STORE=/tmp/uci-store",
-        };
-        for (const std::string& part : kestrun_command()) argv.push_back(part);
-        child_ = child_start(argv, child_stderr::join);
-    }
-    ~kestrun_run() {
-        if (child_ && child_->pid > 0) {
-            kill(child_->pid, SIGKILL);
-            child_wait(*child_);
-        }
-    }
-    kestrun_run(const kestrun_run&) = delete;
-    kestrun_run& operator=(const kestrun_run&) = delete;
+                         const std::string& first_on_path = "")
+        : run_(kestrun_argv(dir_, at_port, fixed_memory, first_on_path),
+               {{std::string("KEEP_DIRS=") + MT_KEEP_DIRS}, ""}) {}
 
-    bool started() const { return child_.has_value(); }
-    pid_t pid() const { return child_->pid; }
+    bool started() const { return run_.started(); }
+    pid_t pid() const { return run_.pid(); }
     // A path inside kestrun's root, as seen from here.
     std::string outside(const std::string& inside) const { return dir_.path() + inside; }
 
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
-        output_ += read_until(
-            child_->out.get(),
-            [&](const std::string& got) { return (output_ + got).find(text) != std::string::npos; },
-            timeout);
-        return output_.find(text) != std::string::npos;
+        return run_.wait_for(text, timeout);
     }
     // Stops kestrun and returns its wait status, or -1.
-    int stop(int signal) {
-        kill(child_->pid, signal);
-        output_ += read_until(
-            child_->out.get(), [](const std::string&) { return false; }, 10s);
-        int status = -1;
-        pid_t pid = child_->pid;
-        if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s)) return -1;
-        child_->pid = -1;
-        return status;
-    }
-    const std::string& output() const { return output_; }
+    int stop(int signal) { return run_.stop(signal, 10s, 10s); }
+    const std::string& output() const { return run_.output(); }
 
   private:
-    temp_dir dir_;
-    std::optional<child_process> child_;
-    std::string output_;
+    temp_dir dir_;  // before run_: the root is laid out in it
+    program_run run_;
 };
 
 // One rewrite of the data file as the test saw it.

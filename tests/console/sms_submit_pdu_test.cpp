@@ -1,3 +1,5 @@
+// The sender's encoding, pure: semi-octets, UCS-2, the SMS-SUBMIT layout and
+// its length, the split into linked parts and their limits.
 #include <gtest/gtest.h>
 
 #include <string>
