@@ -1,3 +1,4 @@
+#include "console_log.h"
 #include "server_config.h"
 #include "server_threads.h"
 #include "startup.h"

@@ -7,6 +7,7 @@
 
 #include "clock.h"
 #include "command_exec.h"
+#include "console_log.h"
 #include "json_reader.h"
 #include "json_writer.h"
 #include "reply_seal.h"

@@ -2,8 +2,8 @@
 
 #include "at_exchange.h"
 #include "clock.h"
+#include "console_log.h"
 #include "file_read.h"
-#include "server_config.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "console_log.h"
 #include "http_static.h"
 #include "message_protocol.h"
 #include "server_config.h"

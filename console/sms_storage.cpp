@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "at_client.h"
-#include "server_config.h"
+#include "console_log.h"
 #include "sms_inbox.h"
 #include "sms_list.h"
 

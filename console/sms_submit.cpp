@@ -8,9 +8,9 @@
 #include "at_exchange.h"
 #include "clock.h"
 #include "command_exec.h"
+#include "console_log.h"
 #include "modem_lock.h"
 #include "modem_port.h"
-#include "server_config.h"
 #include "utf8_cut.h"
 
 namespace {

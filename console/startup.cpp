@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "console_log.h"
 #include "file_read.h"
 #include "json_reader.h"
 #include "server_config.h"

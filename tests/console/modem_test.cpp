@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "command_exec.h"
+#include "console_log.h"
 #include "modem_sim.h"
 #include "port_discovery.h"
 #include "server_config.h"

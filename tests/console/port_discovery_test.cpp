@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "server_config.h"
+#include "console_log.h"
 #include "test_support.h"
 
 namespace {
