@@ -11,6 +11,7 @@
 #include "server_config.h"
 #include "small_thread.h"
 #include "startup.h"
+#include "websocket_accept.h"
 #include "websocket_server.h"
 
 namespace {
@@ -18,6 +19,10 @@ namespace {
 // The peer of a connection for a log line; empty when it is already gone.
 std::string peer_text(const std::optional<std::string>& part) {
     return part ? *part : std::string();
+}
+
+void print_error(const std::string& text) {
+    fputs(text.c_str(), stderr);
 }
 
 void start_thread(void (*body)()) {
@@ -34,9 +39,21 @@ void start_thread(void (*body)()) {
 void http_thread() {
     const server_config& cfg = config();
     log_info("HTTP服务器已启动: http://%s:%d/", cfg.http_host.c_str(), cfg.http_port);
-    http_set_root(cfg.http_root.c_str());
-    http_set_index(CONSOLE_WEB_INDEX);
-    http_serve_at(cfg.http_host.c_str(), cfg.http_port);
+    http_server server;
+    http_set_root(server, cfg.http_root.c_str());
+    http_set_index(server, CONSOLE_WEB_INDEX);
+    server.on_error = print_error;
+    std::string error;
+    http_listener listener = http_listen(cfg.http_host.c_str(), cfg.http_port, &error);
+    if (!listener.fd) {
+        // The page is not served; the console itself goes on.
+        fputs(error.c_str(), stderr);
+        return;
+    }
+    printf("HTTP Server is running: http://%s:%d (root=%s)\n", cfg.http_host.c_str(), listener.port,
+           server.root.c_str());
+    fflush(stdout);
+    http_serve(listener, server);
 }
 
 void websocket_thread() {
@@ -61,12 +78,15 @@ void websocket_thread() {
              static_cast<int>(server.port), server.thread_loop);
 
     wss_error error;
-    if (wss_start(server, &error) != 0) {
+    unique_fd listener = wss_listen(server, &error);
+    if (listener) {
+        fputs("Waiting for incoming connections...\n", stdout);
         fflush(stdout);
-        fputs(wss_error_text(error).c_str(), stderr);
-        end_process(SERVER_THREAD_FAILURE_STATUS);
+        error = wss_serve(std::move(listener), server);
     }
-    log_info("WebSocket服务器配置完成");
+    fflush(stdout);
+    fputs(wss_error_text(error).c_str(), stderr);
+    end_process(SERVER_THREAD_FAILURE_STATUS);
 }
 
 void on_client_open(uint64_t client_id) {
