@@ -25,6 +25,8 @@ std::mutex g_message_lock;
 // Taken inside the message lock, only around the counter.
 std::mutex g_counter_lock;
 uint32_t g_message_count = 0;  // guarded by g_counter_lock; shown as a signed count
+// Every message goes through one sender, under the message lock.
+sms_sender g_sms_sender;
 
 constexpr const char CMD_PREFIX[] = "CMD(";
 constexpr const char SMS_PREFIX[] = "SEND_SMS";
@@ -138,8 +140,9 @@ std::optional<std::string> carry_out(const std::string& command) {
             return run_shell_command(route.text, config().shell_timeout_s);
         case route_kind::sms: {
             log_info("[SMS] 发送SMS开始");
-            std::optional<std::string> result = submit_sms(config().serial_port, route.sms.smsc,
-                                                           route.sms.destination, route.sms.text);
+            std::optional<std::string> result =
+                submit_sms(g_sms_sender, config().serial_port, route.sms.smsc,
+                           route.sms.destination, route.sms.text);
             if (!result) return std::nullopt;
             return finish_status_line(*result, status_markers::modem);
         }
