@@ -109,12 +109,14 @@ int start_server_threads(const server_config& settings) {
     }
     fputs("Waiting for incoming connections...\n", stdout);
     fflush(stdout);
+    // Kept for ever once the loop runs: its connections point into it.
+    websocket_job* kept = job.release();
     small_thread ws_runner;
-    if (int err = ws_runner.start(accept_thread, job.get(), listener.get()); err != 0) {
+    if (int err = ws_runner.start(accept_thread, kept, listener.get()); err != 0) {
+        delete kept;
         return thread_failure(err);
     }
     listener.release();  // the accept loop's now
-    job.release();       // kept for ever: connections point into it
     ws_runner.detach();
     return 0;
 }

@@ -110,7 +110,9 @@ int main(int argc, char** argv) {
     fputs("Waiting for incoming connections...\n", stdout);
     fflush(stdout);
     if (!config.thread_loop) {
+        // As the console server runs it; ends only with the driver.
         on_accept_error(wss_serve(std::move(listener), config));
+        return 255;
     }
     std::thread([fd = listener.release(), config]() mutable {
         on_accept_error(wss_serve(unique_fd(fd), config));
