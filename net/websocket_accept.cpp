@@ -276,8 +276,9 @@ int expire_and_release(accept_params* params) {
     return static_cast<int>(std::min<int64_t>(next, INT_MAX));
 }
 
-// Keep-alive probes from the kernel for a peer that vanished while neither
-// side had anything to say; failures leave the connection without them.
+// The server's own send time-out (0: none), and keep-alive probes from the
+// kernel for a peer that vanished while neither side had anything to say;
+// failures leave the connection without them.
 void set_socket_options(int fd, uint32_t timeout) {
     if (timeout != 0) {
         timeval tv{};
