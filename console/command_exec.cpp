@@ -10,10 +10,10 @@
 
 #include "at_exchange.h"
 #include "clock.h"
+#include "console_log.h"
 #include "modem_lock.h"
 #include "plain_log.h"
 #include "process.h"
-#include "server_config.h"
 
 namespace {
 

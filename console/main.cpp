@@ -1,3 +1,4 @@
+#include "console_log.h"
 #include "server_config.h"
 #include "server_threads.h"
 #include "startup.h"
@@ -18,8 +19,8 @@ int main(int argc, char** argv) {
     }
     log_server_settings();
     warn_if_unprotected();
-    start_server_threads();
-    wait_for_stop_signal();
+    if (start_server_threads(config()) != 0) end_process(SERVER_THREAD_FAILURE_STATUS);
+    if (!wait_for_stop_signal(server_threads_failed)) end_process(SERVER_THREAD_FAILURE_STATUS);
     log_info("服务器已停止");
     end_process(0);
 }

@@ -1,37 +1,23 @@
 #include "message_protocol.h"
 
-#include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
-#include "clock.h"
 #include "command_exec.h"
+#include "console_log.h"
 #include "json_reader.h"
 #include "json_writer.h"
 #include "reply_seal.h"
-#include "server_config.h"
 #include "sms_storage.h"
-#include "sms_submit.h"
-#include "websocket_server.h"
+#include "utf8_repair.h"
 
 namespace {
-
-// Held for the whole handling of one text message, reply included: it keeps
-// the serial port, the AT tool, client_pub_key and the nonce generator free
-// of concurrent use. Always taken before any lock of the WebSocket server.
-std::mutex g_message_lock;
-// Taken inside the message lock, only around the counter.
-std::mutex g_counter_lock;
-uint32_t g_message_count = 0;  // guarded by g_counter_lock; shown as a signed count
 
 constexpr const char CMD_PREFIX[] = "CMD(";
 constexpr const char SMS_PREFIX[] = "SEND_SMS";
 constexpr const char DIRECT_MODE[] = "direct";
 constexpr const char CMD_SYNTAX_ERROR[] = "CMD语法错误";
 constexpr const char SMS_TOO_FEW_FIELDS[] = "参数不足\nERROR";
-constexpr const char UNKNOWN_PEER[] = "未知";
-constexpr const char UTF8_REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD
 
 bool contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
@@ -46,63 +32,10 @@ std::string c_text(const std::string& text) {
     return text.substr(0, text.find('\0'));
 }
 
-bool continuation(const std::string& s, size_t i, unsigned char lo = 0x80,
-                  unsigned char hi = 0xBF) {
-    if (i >= s.size()) return false;
-    auto c = static_cast<unsigned char>(s[i]);
-    return c >= lo && c <= hi;
-}
-
-// Length of the well-formed UTF-8 sequence at i, or 0 when there is none.
-size_t utf8_sequence(const std::string& s, size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return continuation(s, i + 1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-        unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-        return continuation(s, i + 1, lo, hi) && continuation(s, i + 2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-        unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-        return continuation(s, i + 1, lo, hi) && continuation(s, i + 2) && continuation(s, i + 3)
-                   ? 4
-                   : 0;
-    }
-    return 0;
-}
-
-// The text with every byte that does not start a well-formed UTF-8 sequence
-// replaced by U+FFFD. A text message must be UTF-8: a browser fails the whole
-// connection over one that is not, and shell output or a modem's garbage can
-// hold any byte (or a character cut in two by an output limit).
-std::string valid_utf8(std::string text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t n = utf8_sequence(text, i);
-        if (n == 0) break;
-        i += n;
-    }
-    if (i == text.size()) return text;
-    std::string out(text, 0, i);
-    while (i < text.size()) {
-        size_t n = utf8_sequence(text, i);
-        if (n == 0) {
-            out += UTF8_REPLACEMENT;
-            i++;
-        } else {
-            out.append(text, i, n);
-            i += n;
-        }
-    }
-    return out;
-}
-
 // The answer as shown in a reply: sealed while a key is set, unless empty.
 std::string shown_answer(const std::string& answer, const std::string& key) {
     if (key.empty() || answer.empty()) return answer;
-    return seal_reply_text(answer);
+    return seal_reply_text(key, answer);
 }
 
 // Writes the reply object into a buffer of REPLY_BUFFER_SIZE bytes and, when
@@ -124,9 +57,12 @@ std::string write_reply_object(Members members) {
     }
 }
 
-std::optional<std::string> carry_out(const std::string& command) {
-    const bool allow_shell = config().allow_shell;
-    command_route route = route_console_command(command, allow_shell, config().shell_timeout_s);
+}  // namespace
+
+std::optional<std::string> carry_out(const std::string& command, console_service& service) {
+    const server_config& cfg = service.settings;
+    const bool allow_shell = cfg.allow_shell;
+    command_route route = route_console_command(command, allow_shell, cfg.shell_timeout_s);
     switch (route.kind) {
         case route_kind::answer:
             if (!allow_shell && route.text == SHELL_DISABLED_TEXT) {
@@ -134,18 +70,18 @@ std::optional<std::string> carry_out(const std::string& command) {
             }
             return route.text;
         case route_kind::shell:
-            return run_shell_command(route.text, config().shell_timeout_s);
+            return run_shell_command(route.text, cfg.shell_timeout_s);
         case route_kind::sms: {
             log_info("[SMS] 发送SMS开始");
-            std::optional<std::string> result = submit_sms(config().serial_port, route.sms.smsc,
-                                                           route.sms.destination, route.sms.text);
+            std::optional<std::string> result =
+                submit_sms(service.sms, cfg.serial_port, route.sms.smsc, route.sms.destination,
+                           route.sms.text);
             if (!result) return std::nullopt;
             return finish_status_line(*result, status_markers::modem);
         }
         case route_kind::modem:
             break;
     }
-    const server_config& cfg = config();
     const bool direct = cfg.serial_mode == DIRECT_MODE;
     switch (storage_command_of(route.text)) {
         case storage_command::list:
@@ -163,93 +99,19 @@ std::optional<std::string> carry_out(const std::string& command) {
     return finish_status_line(run_modem_tool(cfg.serial_port, route.text), status_markers::modem);
 }
 
-bool json_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// Where a string literal's content ends and the offset just past it, for
-// the literal whose opening quote is at open; an unclosed one runs to the
-// end of the text.
-struct literal_span {
-    size_t content_end;
-    size_t after;
-};
-literal_span string_literal(const std::string& text, size_t open) {
-    size_t i = open + 1;
-    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-    if (i >= text.size()) return {text.size(), text.size()};
-    return {i, i + 1};
-}
-
-}  // namespace
-
-void on_client_message(uint64_t client_id, const char* data, size_t size, int type) {
-    if (type != WSS_MESSAGE_TEXT) {
-        log_info("收到非文本消息，类型: %d，忽略", type);
-        return;
-    }
-    std::unique_lock<std::mutex> lock(g_message_lock);
-    {
-        // Like every text after it, the message ends at its first NUL byte.
-        std::string text = data != nullptr ? std::string(data, strnlen(data, size)) : std::string();
-        if (debug_enabled()) log_info("收到WebSocket文本消息: %s", mask_pub_key(text).c_str());
-        handle_websocket_message(client_id, text.c_str());
-    }
-    // Fixed pauses: under the lock they give the modem a moment between two
-    // commands; after it, this connection waits before reading its next
-    // message, so that another client's waiting message takes the lock first.
-    sleep_ms(MESSAGE_PAUSE_LOCKED_1_MS);
-    sleep_ms(MESSAGE_PAUSE_LOCKED_2_MS);
-    lock.unlock();
-    sleep_ms(MESSAGE_PAUSE_UNLOCKED_MS);
-    fflush(stdout);
-    fflush(stderr);
-    sleep_ms(MESSAGE_PAUSE_UNLOCKED_MS);
-}
-
-void handle_websocket_message(uint64_t client_id, const char* text) {
-    log_info("handle_websocket_message开始执行");
-    if (client_id == 0) {
-        log_error("收到无效客户端的消息");
-        return;
-    }
-    int state = wss_client_state(client_id);
-    if (state != WSS_STATE_OPEN) {
-        log_error("客户端连接已关闭，状态: %d，忽略消息", state);
-        return;
-    }
-    process_console_message(client_id, text);
-}
-
-void process_console_message(uint64_t client_id, const char* message_text) {
-    log_info("客户端状态检查通过，开始处理消息");
-    int number;
-    {
-        std::lock_guard<std::mutex> counter(g_counter_lock);
-        number = static_cast<int>(++g_message_count);
-    }
-    const std::string text = message_text != nullptr ? message_text : "";
-    if (debug_enabled()) log_info("收到WebSocket消息 #%d: %s", number, mask_pub_key(text).c_str());
-
-    console_request request = read_console_message(text);
+std::string console_reply(const std::string& text, console_session& session,
+                          console_service& service) {
+    console_request request = read_console_message(text, session);
     if (request.json_form && !request.command) {
         // Bare text, without the identifier even when there was one.
-        send_console_reply(client_id, std::nullopt, std::string(UNPARSABLE_COMMAND_TEXT), false);
-        fflush(stdout);
-        return;
+        return build_console_reply(std::nullopt, std::string(UNPARSABLE_COMMAND_TEXT), false,
+                                   session.pub_key);
     }
-    std::optional<std::string> answer = carry_out(*request.command);
-
-    int state = wss_client_state(client_id);
-    if (state != WSS_STATE_OPEN) {
-        log_error("连接已关闭，无法发送响应，状态: %d", state);
-    } else {
-        send_console_reply(client_id, request.msg_id, answer, !request.json_form);
-    }
-    fflush(stdout);
+    std::optional<std::string> answer = carry_out(*request.command, service);
+    return build_console_reply(request.msg_id, answer, !request.json_form, session.pub_key);
 }
 
-console_request read_console_message(const std::string& text) {
+console_request read_console_message(const std::string& text, console_session& session) {
     console_request request;
     request.json_form = contains(text, "\"msg_id\"") || contains(text, "\"cmd_to_send\"");
     std::optional<std::string>& command = request.command;
@@ -259,11 +121,11 @@ console_request read_console_message(const std::string& text) {
         if (contains(text, "\"cmd_to_send\"")) {
             command = jr_find_string(text.c_str(), "cmd_to_send");
             if (std::optional<std::string> key = jr_find_string(text.c_str(), "pub_key")) {
-                set_client_pub_key(*key);
+                set_session_key(session, *key);
             }
             if (command && starts_with(*command, SEAL_PREFIX)) {
                 std::optional<std::string> opened =
-                    open_sealed_command(command->substr(strlen(SEAL_PREFIX)));
+                    open_sealed_with(session.pub_key, command->substr(strlen(SEAL_PREFIX)));
                 if (opened) command = std::move(opened);
             }
             if (command) log_info("解析到命令: %s", command->c_str());
@@ -328,14 +190,14 @@ command_route route_console_command(const std::string& command_text, bool allow_
 }
 
 std::string build_console_reply(const std::optional<std::string>& msg_id,
-                                const std::optional<std::string>& answer, bool plain_form) {
+                                const std::optional<std::string>& answer, bool plain_form,
+                                const std::string& key) {
     std::optional<std::string> text;
     if (answer) text = c_text(*answer);
     if (!plain_form && !msg_id) {
         // Not JSON and never sealed; sent whole rather than cut to the buffer.
         return valid_utf8(text ? *text : std::string(NO_ANSWER_TEXT));
     }
-    const std::string key = client_pub_key();
     std::string reply;
     if (plain_form) {
         const std::string shown = shown_answer(text ? *text : std::string(), key);
@@ -361,82 +223,6 @@ std::string build_console_reply(const std::optional<std::string>& msg_id,
         });
     }
     return valid_utf8(std::move(reply));
-}
-
-void send_console_reply(uint64_t client_id, const std::optional<std::string>& msg_id,
-                        const std::optional<std::string>& answer, bool plain_form) {
-    if (client_id == 0) {
-        log_error("无效的客户端连接");
-        return;
-    }
-    int state = wss_client_state(client_id);
-    log_info("客户端状态: %d", state);
-    if (state != WSS_STATE_OPEN) {
-        log_error("客户端未连接，状态: %d", state);
-        return;
-    }
-
-    const std::string reply = build_console_reply(msg_id, answer, plain_form);
-    log_info("准备发送JSON消息 (长度: %zu): %s", reply.size(), reply.c_str());
-
-    state = wss_client_state(client_id);
-    if (state != WSS_STATE_OPEN) {
-        log_error("发送前检查：客户端状态不是OPEN，状态: %d", state);
-        return;
-    }
-    sleep_us(REPLY_PAUSE_US);
-    if (!wss_client_address(client_id) || !wss_client_port(client_id)) {
-        log_error("无法获取客户端地址信息");
-        return;
-    }
-
-    int result = -1;
-    for (int attempt = 1; attempt <= REPLY_SEND_ATTEMPTS; ++attempt) {
-        state = wss_client_state(client_id);
-        if (state != WSS_STATE_OPEN) {
-            log_error("客户端状态已改变，状态: %d", state);
-            sleep_us(REPLY_PAUSE_US);
-            result = -1;
-            break;
-        }
-        size_t written = 0;
-        result = safe_websocket_send(client_id, reply.c_str(), &written);
-        log_info("safe_websocket_send返回: %d", result);
-        if (result >= 0) {
-            sleep_us(REPLY_PAUSE_US);
-            log_info("✓ WebSocket消息发送成功，发送字节数: %d", result);
-            return;
-        }
-        if (written > 0) {
-            // The peer holds the start of a frame: anything sent after it
-            // would be read as the rest of that frame. Only a send that wrote
-            // nothing may be tried again.
-            log_error("回复只发出了 %zu 字节，断开该客户端连接", written);
-            wss_drop_client(client_id);
-            break;
-        }
-        if (attempt == REPLY_SEND_ATTEMPTS) {
-            sleep_us(REPLY_PAUSE_US);
-        } else {
-            sleep_ms(REPLY_RETRY_PAUSE_MS);
-        }
-    }
-    log_error("发送WebSocket消息失败，错误码: %d", result);
-    std::optional<std::string> address = wss_client_address(client_id);
-    std::optional<std::string> port = wss_client_port(client_id);
-    log_error("客户端地址: %s:%s", address ? address->c_str() : UNKNOWN_PEER,
-              port ? port->c_str() : UNKNOWN_PEER);
-    log_error("当前客户端状态: %d", wss_client_state(client_id));
-}
-
-int safe_websocket_send(uint64_t client_id, const char* text, size_t* written) {
-    int result = wss_send_text(client_id, text, written);
-    if (result >= 0) {
-        log_info("安全发送成功，字节数: %d", result);
-    } else {
-        log_error("安全发送失败，错误码: %d", result);
-    }
-    return result;
 }
 
 std::string server_info_answer(bool allow_shell, int shell_timeout_s) {
@@ -473,60 +259,5 @@ std::optional<sms_fields> split_sms_command(const std::string& command) {
     if (out.text.size() >= 2 && out.text.front() == '"' && out.text.back() == '"') {
         out.text = out.text.substr(1, out.text.size() - 2);
     }
-    return out;
-}
-
-std::string mask_pub_key(const std::string& text) {
-    // Walks the string literals; one that is a member name (a ":" follows)
-    // and unescapes to pub_key has its value masked, whatever the spelling
-    // ("pub\u005fkey" names the same member) and even in malformed text.
-    static const std::string kName = "pub_key";
-    std::string out;
-    size_t copied = 0;
-    size_t i = 0;
-    while ((i = text.find('"', i)) != std::string::npos) {
-        literal_span name = string_literal(text, i);
-        size_t p = name.after;
-        while (p < text.size() && json_space(text[p])) p++;
-        if (p >= text.size() || text[p] != ':') {
-            i = name.after;
-            continue;
-        }
-        size_t raw = name.content_end - (i + 1);
-        bool is_key = false;
-        if (raw <= JR_KEY_MAX) {
-            char unescaped[JR_KEY_MAX];
-            size_t n = jr_unescape(unescaped, sizeof unescaped, text.c_str() + i + 1, raw);
-            is_key = n == kName.size() && memcmp(unescaped, kName.data(), n) == 0;
-        }
-        p++;
-        while (p < text.size() && json_space(text[p])) p++;
-        if (!is_key || p >= text.size()) {
-            i = p;
-            continue;
-        }
-        size_t value_start;
-        size_t value_end;
-        size_t next;
-        if (text[p] == '"') {
-            literal_span value = string_literal(text, p);
-            value_start = p + 1;
-            value_end = value.content_end;
-            next = value.after;
-        } else {
-            value_start = p;
-            value_end = text.find_first_of(",}] \t\r\n", p);
-            if (value_end == std::string::npos) value_end = text.size();
-            next = value_end;
-        }
-        // An empty value (the console clearing its key) hides nothing.
-        if (value_end > value_start) {
-            out.append(text, copied, value_start - copied);
-            out += MASKED_KEY_TEXT;
-            copied = value_end;
-        }
-        i = next;
-    }
-    out.append(text, copied, std::string::npos);
     return out;
 }

@@ -2,9 +2,9 @@
 
 #include "at_exchange.h"
 #include "clock.h"
+#include "console_log.h"
 #include "file_read.h"
 #include "plain_log.h"
-#include "server_config.h"
 
 namespace {
 

@@ -14,8 +14,6 @@
 
 namespace {
 
-std::string g_pub_key;
-
 // Nonce generator: splitmix64, seeded once from the kernel. Its output only
 // has to differ between replies; the nonce travels in clear anyway.
 uint64_t g_rng_state = 0;
@@ -81,14 +79,6 @@ bool is_trim_space(unsigned char c) {
 }
 
 }  // namespace
-
-void set_client_pub_key(const std::string& key) {
-    g_pub_key.assign(key, 0, SEAL_PUB_KEY_MAX);
-}
-
-std::string client_pub_key() {
-    return g_pub_key;
-}
 
 void derive_seal_key(const std::string& key_text, uint8_t* key) {
     uint32_t h1 = SEAL_INIT_H1, h2 = SEAL_INIT_H2, h3 = SEAL_INIT_H3, h4 = SEAL_INIT_H4;
@@ -159,16 +149,12 @@ std::optional<std::string> open_sealed_with(const std::string& key_text,
     return opened;
 }
 
-std::string seal_reply_text(const std::string& text) {
-    if (g_pub_key.empty()) return text;
+std::string seal_reply_text(const std::string& key_text, const std::string& text) {
+    if (key_text.empty()) return text;
     uint8_t nonce[SEAL_NONCE_BYTES];
     for (auto& b : nonce) b = static_cast<uint8_t>(rng_next());
-    auto sealed = seal_text_with(g_pub_key, nonce, text);
+    auto sealed = seal_text_with(key_text, nonce, text);
     return sealed ? *sealed : text;
-}
-
-std::optional<std::string> open_sealed_command(const std::string& sealed_base64) {
-    return open_sealed_with(g_pub_key, sealed_base64);
 }
 
 void trim_spaces(std::string& text) {

@@ -1,6 +1,6 @@
-// The console server's settings and its two log functions. The settings are
-// one process-wide record, written only during start-up (before any server
-// thread exists) and read freely afterwards.
+// The console server's settings: one process-wide record, written only during
+// start-up (before any server thread exists) and read by start-up and the top
+// of the program, which hand what the rest needs down as parameters.
 #pragma once
 
 #include <cstddef>
@@ -45,21 +45,7 @@ struct server_config {
     bool allow_shell = true;
 };
 
-// The settings everyone reads.
+// The settings, for start-up and the top of the program.
 const server_config& config();
 // Start-up (and tests) only: the record to fill before the servers start.
 server_config& config_for_startup();
-
-// Log lines go to standard output only while debugging is on (-d).
-void set_debug_enabled(bool on);
-bool debug_enabled();
-
-// One line each: "[YYYY-MM-DD hh:mm:ss] INFO " / "... ERROR ", the message, a
-// line feed, in local time. Written with a single write so that lines from
-// different threads do not interleave.
-void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The same line with level "WARN" or "ERROR", written to standard error
-// whether or not debugging is on: for the few start-up lines an operator
-// must see (a server open to everyone, a token that cannot be read).
-void log_always(const char* level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,93 +1,126 @@
 #include "server_threads.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <optional>
+#include <memory>
 #include <string>
+#include <utility>
 
+#include "client_events.h"
+#include "console_log.h"
 #include "http_static.h"
 #include "message_protocol.h"
-#include "server_config.h"
 #include "small_thread.h"
-#include "startup.h"
+#include "websocket_accept.h"
 #include "websocket_server.h"
 
 namespace {
 
-// The peer of a connection for a log line; empty when it is already gone.
-std::string peer_text(const std::optional<std::string>& part) {
-    return part ? *part : std::string();
+std::atomic<bool> g_accept_failed{false};
+
+void print_error(const std::string& text) {
+    fputs(text.c_str(), stderr);
 }
 
-void start_thread(void (*body)()) {
-    small_thread thread;
-    if (int err = thread.start(body); err != 0) {
-        fprintf(stderr, "pthread_create() failed: %s\n", strerror(err));
-        end_process(SERVER_THREAD_FAILURE_STATUS);
+// What the HTTP thread serves; the thread's for the life of the process.
+struct http_job {
+    std::string host;
+    int port = 0;
+    http_server server;
+};
+
+void http_thread(http_job* job) {
+    log_info("HTTP服务器已启动: http://%s:%d/", job->host.c_str(), job->port);
+    std::string error;
+    http_listener listener = http_listen(job->host.c_str(), job->port, &error);
+    if (!listener.fd) {
+        // The page is not served; the console itself goes on.
+        fputs(error.c_str(), stderr);
+        return;
     }
-    thread.detach();
+    printf("HTTP Server is running: http://%s:%d (root=%s)\n", job->host.c_str(), listener.port,
+           job->server.root.c_str());
+    fflush(stdout);
+    http_serve(listener, job->server);
+}
+
+// The WebSocket server's record and its context; the accept thread's and
+// every connection's for the life of the process.
+struct websocket_job {
+    wss_server server;
+    console_service service;
+};
+
+void accept_thread(websocket_job* job, int listen_fd) {
+    wss_error error = wss_serve(unique_fd(listen_fd), job->server);
+    fflush(stdout);
+    fputs(wss_error_text(error).c_str(), stderr);
+    g_accept_failed.store(true);
+}
+
+int thread_failure(int err) {
+    fprintf(stderr, "pthread_create() failed: %s\n", strerror(err));
+    return -1;
 }
 
 }  // namespace
 
-void http_thread() {
-    const server_config& cfg = config();
-    log_info("HTTP服务器已启动: http://%s:%d/", cfg.http_host.c_str(), cfg.http_port);
-    http_set_root(cfg.http_root.c_str());
-    http_set_index(CONSOLE_WEB_INDEX);
-    http_serve_at(cfg.http_host.c_str(), cfg.http_port);
-}
+int start_server_threads(const server_config& settings) {
+    auto* http = new http_job;
+    http->host = settings.http_host;
+    http->port = settings.http_port;
+    http_set_root(http->server, settings.http_root.c_str());
+    http_set_index(http->server, CONSOLE_WEB_INDEX);
+    http->server.on_error = print_error;
+    small_thread http_runner;
+    if (int err = http_runner.start(http_thread, http); err != 0) {
+        delete http;
+        return thread_failure(err);
+    }
+    http_runner.detach();
 
-void websocket_thread() {
-    const server_config& cfg = config();
-    log_info("WebSocket服务器已启动: ws://%s:%d", cfg.ws_host.c_str(), cfg.ws_port);
+    log_info("WebSocket服务器已启动: ws://%s:%d", settings.ws_host.c_str(), settings.ws_port);
     log_info("配置WebSocket服务器...");
-
-    wss_server server;
-    server.host = cfg.ws_host;
-    server.port = static_cast<uint16_t>(cfg.ws_port);
+    auto job = std::make_unique<websocket_job>();
+    job->service.settings = settings;
+    wss_server& server = job->server;
+    server.host = settings.ws_host;
+    server.port = static_cast<uint16_t>(settings.ws_port);
     server.thread_loop = 0;
     server.timeout_ms = WS_SEND_TIMEOUT_MS;
     server.events.on_open = on_client_open;
     server.events.on_close = on_client_close;
     server.events.on_message = on_client_message;
-    server.context = nullptr;
     server.events.on_refused = on_client_refused;
-    server.allowed_origins = cfg.ws_origins;
-    server.auth_token = cfg.auth_token;
+    server.context = &job->service;
+    server.allowed_origins = settings.ws_origins;
+    server.auth_token = settings.auth_token;
     server.protocols = {CONSOLE_WS_PROTOCOL};
     log_info("WebSocket服务器配置: host=%s, port=%d, thread_loop=%d", server.host.c_str(),
              static_cast<int>(server.port), server.thread_loop);
 
     wss_error error;
-    if (wss_start(server, &error) != 0) {
+    unique_fd listener = wss_listen(server, &error);
+    if (!listener) {
         fflush(stdout);
         fputs(wss_error_text(error).c_str(), stderr);
-        end_process(SERVER_THREAD_FAILURE_STATUS);
+        return -1;
     }
-    log_info("WebSocket服务器配置完成");
+    fputs("Waiting for incoming connections...\n", stdout);
+    fflush(stdout);
+    // Kept for ever once the loop runs: its connections point into it.
+    websocket_job* kept = job.release();
+    small_thread ws_runner;
+    if (int err = ws_runner.start(accept_thread, kept, listener.get()); err != 0) {
+        delete kept;
+        return thread_failure(err);
+    }
+    listener.release();  // the accept loop's now
+    ws_runner.detach();
+    return 0;
 }
 
-void on_client_open(uint64_t client_id) {
-    log_info("WebSocket客户端已连接: %s:%s", peer_text(wss_client_address(client_id)).c_str(),
-             peer_text(wss_client_port(client_id)).c_str());
-}
-
-void on_client_close(uint64_t client_id) {
-    log_info("WebSocket客户端已断开: %s:%s", peer_text(wss_client_address(client_id)).c_str(),
-             peer_text(wss_client_port(client_id)).c_str());
-}
-
-void on_client_refused(uint64_t client_id, wss_refusal reason) {
-    const char* why = "来源不被允许";
-    if (reason == wss_refusal::token_missing) why = "缺少访问令牌";
-    if (reason == wss_refusal::token_wrong) why = "访问令牌错误";
-    log_error("WebSocket握手被拒绝 (%s): %s:%s", why,
-              peer_text(wss_client_address(client_id)).c_str(),
-              peer_text(wss_client_port(client_id)).c_str());
-}
-
-void start_server_threads() {
-    start_thread(http_thread);
-    start_thread(websocket_thread);
+bool server_threads_failed() {
+    return g_accept_failed.load();
 }

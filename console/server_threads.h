@@ -1,12 +1,14 @@
-// The console server's two network threads: the HTTP thread that serves the
-// browser console from its document root and the WebSocket thread that runs the accept
-// loop, with the connection callbacks that log clients coming and going.
-// Both threads run for the life of the process; nothing here is returned.
+// The console server's two network servers: the HTTP server of the browser
+// console's files on a thread of its own, and the WebSocket server, whose
+// listener is set up on the calling thread and whose accept loop then runs on
+// a thread of its own with the console's callbacks (client_events.h). Both
+// threads run for the life of the process. Nothing here ends the process:
+// failures are printed on standard error and returned to main.
 #pragma once
 
 #include <cstdint>
 
-#include "websocket_server.h"
+#include "server_config.h"
 
 constexpr const char CONSOLE_WEB_INDEX[] = "index.html";
 // The subprotocol the console speaks. A browser that sends its token as a
@@ -15,27 +17,18 @@ constexpr const char CONSOLE_WEB_INDEX[] = "index.html";
 constexpr const char CONSOLE_WS_PROTOCOL[] = "tarvex";
 // A client that takes no reply bytes for this long fails the send.
 constexpr uint32_t WS_SEND_TIMEOUT_MS = 10000;
-// Exit status when a server thread cannot be created or the WebSocket
-// listener fails.
+// The exit status main gives a failure of the servers.
 constexpr int SERVER_THREAD_FAILURE_STATUS = 255;
 
-// Serves the console's files on config().http_port. Returns only when the
-// listening socket cannot be set up; the rest of the server keeps running.
-void http_thread();
-// Runs the WebSocket accept loop on config().ws_host and ws_port with the
-// console's callbacks and origin allow-list. Does not return in normal use;
-// a failure of the listener or the accept loop is reported on standard error
-// and ends the process with SERVER_THREAD_FAILURE_STATUS.
-void websocket_thread();
+// Starts the HTTP thread, then the WebSocket listener on settings' host and
+// port ("Waiting for incoming connections..." on standard output once it
+// listens), then the thread of its accept loop; the threads keep their own
+// copy of the settings. 0, or -1 once the failure is on standard error (a
+// thread that cannot be created, a WebSocket listener that cannot be set
+// up). The HTTP server's own failure is only printed: the console works
+// without its page.
+int start_server_threads(const server_config& settings);
 
-// The WebSocket open and close callbacks: one log line each with the peer.
-void on_client_open(uint64_t client_id);
-void on_client_close(uint64_t client_id);
-// A refused handshake: one error line with the peer and the reason (never
-// the request, which may hold a token).
-void on_client_refused(uint64_t client_id, wss_refusal reason);
-
-// Starts http_thread and then websocket_thread, detached, on the small
-// stacks of small_thread. A thread that cannot be created ends the process
-// with SERVER_THREAD_FAILURE_STATUS.
-void start_server_threads();
+// Whether the WebSocket accept loop has failed and ended (its failure is on
+// standard error by then); the console is of no use without it.
+bool server_threads_failed();

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "at_client.h"
+#include "console_log.h"
 #include "plain_log.h"
-#include "server_config.h"
 #include "sms_inbox.h"
 #include "sms_list.h"
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "console_log.h"
 #include "file_read.h"
 #include "json_reader.h"
 #include "server_config.h"
@@ -503,13 +504,15 @@ void install_signal_handlers() {
     sigaction(SIGSEGV, &fault, nullptr);
 }
 
-void wait_for_stop_signal() {
+bool wait_for_stop_signal(bool (*failed)()) {
     while (server_running()) {
+        if (failed && failed()) return false;
         // A stop signal cuts the sleep short when it lands on this thread.
         timespec ts{STOP_POLL_S, 0};
         nanosleep(&ts, nullptr);
     }
     log_info("收到停止信号，正在关闭服务...");
+    return true;
 }
 
 void end_process(int status) {

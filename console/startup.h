@@ -60,10 +60,11 @@ void on_fault_signal(int sig);
 bool server_running();
 
 // Sleeps in steps of STOP_POLL_S until a stop signal has come (at once if
-// one came already), then logs that the server is stopping.
-void wait_for_stop_signal();
+// one came already), then logs that the server is stopping and answers true;
+// or until failed, when given, answers true, and then answers false.
+bool wait_for_stop_signal(bool (*failed)() = nullptr);
 
-// Ends the process with status, flushing standard output first. The server
-// threads are still running then, so no exit handler or destructor of a
-// process-wide record may run under them.
+// For main alone: ends the process with status, flushing standard output
+// first. The server threads are still running then, so no exit handler or
+// destructor of a process-wide record may run under them.
 [[noreturn]] void end_process(int status);

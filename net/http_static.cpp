@@ -28,10 +28,6 @@
 
 namespace {
 
-// Root and index are written before serving starts and only read afterwards.
-std::string http_root = "./web";
-std::string http_index = "index.html";
-
 static_assert(HTTP_METHOD_MAX == 7 && HTTP_TARGET_MAX == 1023,
               "the request line is split with \"%7s %1023s\"");
 
@@ -107,7 +103,7 @@ struct opened_file {
 // Only regular files are served: a FIFO would block the serving thread and a
 // directory has no content, so both count as files that cannot be opened.
 // The open never blocks and never takes a controlling terminal.
-opened_file open_target(std::string& path) {
+opened_file open_target(std::string& path, const std::string& index) {
     opened_file file;
     constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     file.fd.reset(open(path.c_str(), flags));
@@ -118,7 +114,7 @@ opened_file open_target(std::string& path) {
         return file;
     }
     if (S_ISDIR(st.st_mode)) {
-        path = cut(path + "/" + http_index, HTTP_PATH_MAX);
+        path = cut(path + "/" + index, HTTP_PATH_MAX);
         file.fd.reset(open(path.c_str(), flags));
         if (!file.fd) return file;
         if (fstat(file.fd.get(), &st) != 0) {
@@ -177,11 +173,11 @@ struct http_connection {
 enum class step { wait, done };
 
 // Decides the reply from what arrived and queues it.
-void start_reply(http_connection& c) {
+void start_reply(http_connection& c, const http_server& server) {
     c.request[c.request_len] = '\0';
     c.replying = true;
     c.deadline = steady::now() + std::chrono::milliseconds(HTTP_SEND_TIMEOUT_MS);
-    http_route route = http_route_request(c.request);
+    http_route route = http_route_request(c.request, server);
     switch (route.status) {
         case 0:
             break;
@@ -195,7 +191,7 @@ void start_reply(http_connection& c) {
             c.out = status_reply(403, "Forbidden", "text/plain", "Forbidden");
             return;
     }
-    opened_file file = open_target(route.path);
+    opened_file file = open_target(route.path, server.index);
     if (file.result != open_result::ok) {
         c.out = open_failure_reply(file.result, route.head);
         return;
@@ -210,7 +206,7 @@ void start_reply(http_connection& c) {
 // Reads what has arrived; the reply starts once the header's blank line has
 // come, the buffer is full, or the client stopped sending. A request may
 // arrive in any number of pieces.
-step read_some(http_connection& c) {
+step read_some(http_connection& c, const http_server& server) {
     while (c.request_len < HTTP_REQUEST_MAX) {
         ssize_t n =
             recv(c.fd.get(), c.request + c.request_len, HTTP_REQUEST_MAX - c.request_len, 0);
@@ -226,7 +222,7 @@ step read_some(http_connection& c) {
         c.request_len += static_cast<size_t>(n);
         if (has_blank_line(c.request + from, c.request_len - from)) break;
     }
-    start_reply(c);
+    start_reply(c, server);
     return step::wait;
 }
 
@@ -284,10 +280,19 @@ step send_some(http_connection& c) {
     }
 }
 
-step serve_some(http_connection& c) {
-    if (!c.replying && read_some(c) == step::done) return step::done;
+step serve_some(http_connection& c, const http_server& server) {
+    if (!c.replying && read_some(c, server) == step::done) return step::done;
     if (c.replying) return send_some(c);
     return step::wait;
+}
+
+// A system call's failure as the system's own error report words it.
+std::string system_error_text(const char* call, int err) {
+    return std::string(call) + ": " + strerror(err) + "\n";
+}
+
+void report(const http_server& server, const char* call, int err) {
+    if (server.on_error) server.on_error(system_error_text(call, err));
 }
 
 bool resource_shortage(int err) {
@@ -322,14 +327,14 @@ bool can_take(connection_table& conns) {
 // oldest connection still sending its request makes room for the newcomer,
 // so idle clients cannot lock the page out; when every connection is
 // already being answered, newcomers wait in the kernel's queue.
-void accept_waiting(int listener, connection_table& conns) {
+void accept_waiting(int listener, connection_table& conns, const http_server& server) {
     while (can_take(conns)) {
         unique_fd fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd) {
             int err = errno;
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) return;
-            perror("accept");
+            report(server, "accept", err);
             if (resource_shortage(err)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(HTTP_ACCEPT_RETRY_PAUSE_MS));
             }
@@ -340,7 +345,7 @@ void accept_waiting(int listener, connection_table& conns) {
         c->taken = steady::now();
         c->deadline = c->taken + std::chrono::milliseconds(HTTP_REQUEST_TIMEOUT_MS);
         // The request has usually arrived with the connection: serve it now.
-        if (serve_some(*c) == step::done) continue;
+        if (serve_some(*c, server) == step::done) continue;
         if (conns.size() >= HTTP_MAX_CONNECTIONS) conns.erase(oldest_pending(conns));
         conns.push_back(std::move(c));
     }
@@ -348,7 +353,7 @@ void accept_waiting(int listener, connection_table& conns) {
 
 // Serves every connection from one thread: a poll over the listener and
 // the connections, each waiting for what its own phase needs.
-[[noreturn]] void serve_loop(int listener) {
+[[noreturn]] void serve_loop(int listener, const http_server& server) {
     connection_table conns;
     std::vector<pollfd> fds;
     conns.reserve(HTTP_MAX_CONNECTIONS);
@@ -368,7 +373,7 @@ void accept_waiting(int listener, connection_table& conns) {
         }
         int ready = poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno != EINTR) {
-            perror("poll");
+            report(server, "poll", errno);
             std::this_thread::sleep_for(std::chrono::milliseconds(HTTP_ACCEPT_RETRY_PAUSE_MS));
             continue;
         }
@@ -380,12 +385,12 @@ void accept_waiting(int listener, connection_table& conns) {
             http_connection& c = *conns[i];
             bool keep = true;
             if (ready > 0 && fds[i + 1].revents != 0) {
-                keep = serve_some(c) == step::wait;
+                keep = serve_some(c, server) == step::wait;
             } else if (c.deadline <= now) {
                 // A request that stopped arriving is answered as far as it
                 // came; a reply the client stopped taking is abandoned.
                 if (!c.replying && c.request_len > 0) {
-                    start_reply(c);
+                    start_reply(c, server);
                     keep = send_some(c) == step::wait;
                 } else {
                     keep = false;
@@ -394,23 +399,23 @@ void accept_waiting(int listener, connection_table& conns) {
             if (keep) conns[kept++] = std::move(conns[i]);
         }
         conns.resize(kept);
-        if (ready > 0 && (fds[0].revents & POLLIN) != 0) accept_waiting(listener, conns);
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0) accept_waiting(listener, conns, server);
     }
 }
 
 }  // namespace
 
-void http_set_root(const char* root) {
+void http_set_root(http_server& server, const char* root) {
     if (root == nullptr || *root == '\0') return;
-    http_root = cut(root, HTTP_ROOT_MAX);
+    server.root = cut(root, HTTP_ROOT_MAX);
 }
 
-void http_set_index(const char* index) {
+void http_set_index(http_server& server, const char* index) {
     if (index == nullptr || *index == '\0') return;
-    http_index = cut(index, HTTP_INDEX_MAX);
+    server.index = cut(index, HTTP_INDEX_MAX);
 }
 
-http_route http_route_request(const char* request) {
+http_route http_route_request(const char* request, const http_server& server) {
     http_route route;
     // Only the request line is split into words, so that a malformed line is
     // not completed with words from the header lines below it.
@@ -434,16 +439,16 @@ http_route http_route_request(const char* request) {
     std::string_view target_path(target);
     target_path = target_path.substr(0, target_path.find('?'));
     if (target_path.empty() || target_path == "/") {
-        route.path = http_root + "/" + http_index;
+        route.path = server.root + "/" + server.index;
     } else {
         if (target_path.find("..") != std::string_view::npos) {
             route.status = 403;
             return route;
         }
         if (target_path.front() == '/') target_path.remove_prefix(1);
-        route.path = http_root + "/";
+        route.path = server.root + "/";
         route.path += target_path;
-        if (!target_path.empty() && target_path.back() == '/') route.path += http_index;
+        if (!target_path.empty() && target_path.back() == '/') route.path += server.index;
     }
     route.path = cut(std::move(route.path), HTTP_PATH_MAX);
     return route;
@@ -462,11 +467,13 @@ const char* http_mime_type(std::string_view path) {
     return MIME_DEFAULT;
 }
 
-int http_serve(int port) {
-    return http_serve_at("0.0.0.0", port);
-}
-
-int http_serve_at(const char* address, int port) {
+http_listener http_listen(const char* address, int port, std::string* error) {
+    http_listener out;
+    auto fail = [&](const char* call) {
+        if (error) *error = system_error_text(call, errno);
+        out.fd.reset();
+        return std::move(out);
+    };
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -474,32 +481,23 @@ int http_serve_at(const char* address, int port) {
     addrinfo* found = nullptr;
     int rc = getaddrinfo(address, std::to_string(port).c_str(), &hints, &found);
     if (rc != 0) {
-        fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
-        return -1;
+        if (error) *error = std::string("getaddrinfo: ") + gai_strerror(rc) + "\n";
+        return out;
     }
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> results(found, freeaddrinfo);
     // The first address a socket can be made for; the listener is
     // non-blocking, since the serve loop takes every waiting connection.
-    unique_fd listener;
+    unique_fd& listener = out.fd;
     const addrinfo* chosen = nullptr;
     for (const addrinfo* ai = found; ai != nullptr && !listener; ai = ai->ai_next) {
         listener.reset(socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         chosen = ai;
     }
-    if (!listener) {
-        perror("socket");
-        return -1;
-    }
+    if (!listener) return fail("socket");
     int one = 1;
     setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listener.get(), chosen->ai_addr, chosen->ai_addrlen) != 0) {
-        perror("bind");
-        return -1;
-    }
-    if (listen(listener.get(), HTTP_LISTEN_BACKLOG) != 0) {
-        perror("listen");
-        return -1;
-    }
+    if (bind(listener.get(), chosen->ai_addr, chosen->ai_addrlen) != 0) return fail("bind");
+    if (listen(listener.get(), HTTP_LISTEN_BACKLOG) != 0) return fail("listen");
     // Hand over only connections that have sent something: a browser's idle
     // spare connection then waits in the kernel instead of taking a place in
     // the serve loop. After about this long it is handed over all the same
@@ -507,20 +505,22 @@ int http_serve_at(const char* address, int port) {
     int defer_s = HTTP_REQUEST_TIMEOUT_MS / 1000;
     setsockopt(listener.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, sizeof defer_s);
     // Name the port actually bound: the same as asked unless port 0 was asked.
+    out.port = port;
     sockaddr_storage bound{};
     socklen_t bound_len = sizeof bound;
     if (getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0) {
-        port = ntohs(bound.ss_family == AF_INET6
-                         ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
-                         : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+        out.port = ntohs(bound.ss_family == AF_INET6
+                             ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                             : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
     }
-    printf("HTTP Server is running: http://%s:%d (root=%s)\n", address, port, http_root.c_str());
-    fflush(stdout);
+    return out;
+}
 
+void http_serve(const http_listener& listener, const http_server& server) {
     sigset_t pipe_set;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
 
-    serve_loop(listener.get());
+    serve_loop(listener.fd.get(), server);
 }

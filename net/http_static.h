@@ -1,13 +1,16 @@
 // The console's static file server: GET and HEAD over HTTP/1.1, one request per
 // connection, many connections at once from one poll loop on the calling
 // thread, each with its own deadline, from a document root that no request
-// target can climb out of. It keeps the root and
-// the index name itself; nothing it returns needs releasing.
+// target can climb out of. The caller owns the record that names the root and
+// the index and the listener it serves; the server prints nothing: failures
+// come back as texts for the caller to report.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "unique_fd.h"
 
 constexpr size_t HTTP_ROOT_MAX = 4095;          // characters kept of the document root
 constexpr size_t HTTP_INDEX_MAX = 127;          // characters kept of the index name
@@ -33,21 +36,33 @@ constexpr int HTTP_REQUEST_TIMEOUT_MS = 5000;
 // reason; a slow client that keeps taking data is not affected.
 constexpr int HTTP_SEND_TIMEOUT_MS = 10000;
 
-// Sets the document root ("./web" until set). A null or empty text is ignored;
-// a longer one is cut to HTTP_ROOT_MAX characters. Call before serving.
-void http_set_root(const char* root);
-// Sets the index document's name ("index.html" until set), the same way, cut to
-// HTTP_INDEX_MAX characters.
-void http_set_index(const char* index);
+// What one server serves and whom it tells of failures while serving.
+struct http_server {
+    std::string root = "./web";        // the document root
+    std::string index = "index.html";  // the document a directory stands for
+    // A failed accept or poll while serving, worded as the system's error
+    // report words it ("accept: <reason>\n"); nobody hears of it when null.
+    void (*on_error)(const std::string& text) = nullptr;
+};
+// Sets the document root. A null or empty text is ignored; a longer one is
+// cut to HTTP_ROOT_MAX characters.
+void http_set_root(http_server& server, const char* root);
+// Sets the index document's name the same way, cut to HTTP_INDEX_MAX characters.
+void http_set_index(http_server& server, const char* index);
 
-// Serves on 0.0.0.0:port on the calling thread. Returns -1 only when the
-// listening socket cannot be set up (reported on standard error); otherwise it
-// never returns. SIGPIPE is blocked on the calling thread while it serves.
-int http_serve(int port);
-// The same on one address (numeric, IPv4 or IPv6, or a name that resolves);
-// port 0 takes a free port, which the start-up line on standard output then
-// names.
-int http_serve_at(const char* address, int port);
+// A listening socket and the port it is bound to.
+struct http_listener {
+    unique_fd fd;  // none: setting up failed
+    int port = 0;  // the port asked for, or the free one taken for port 0
+};
+// Listens on an address (numeric, IPv4 or IPv6, or a name that resolves) and
+// port. On failure the listener holds no socket and *error, when given, the
+// reason as the system's error report words it ("bind: <reason>\n", or
+// "getaddrinfo: <reason>\n" for an address that does not resolve).
+http_listener http_listen(const char* address, int port, std::string* error);
+// Serves the listener's connections on the calling thread for ever. SIGPIPE
+// is blocked on the calling thread while it serves.
+[[noreturn]] void http_serve(const http_listener& listener, const http_server& server);
 
 // What a request asks for, decided from its text alone: the status to refuse
 // it with, or the file path (inside the document root) to serve.
@@ -58,8 +73,9 @@ struct http_route {
 };
 // request is the NUL-terminated text read from the client; only its first
 // line counts. Nothing is decoded, and a target holding ".." is refused, so
-// every path served is the root, "/", and a name that cannot climb out of it.
-http_route http_route_request(const char* request);
+// every path served is the server's root, "/", and a name that cannot climb
+// out of it.
+http_route http_route_request(const char* request, const http_server& server);
 
 // The Content-Type for a file path, chosen by the text after its last ".",
 // without regard to case.

@@ -1,11 +1,9 @@
-// The WebSocket server's connection layer: the listener, whose accept loop
-// reads every upgrade request itself (so unfinished handshakes hold neither
-// a record nor a thread), a fixed table of WSS_MAX_CLIENTS open connections
-// with one receive thread each, connections named by a 64-bit identifier
-// that is never reused, the application's three callbacks, the ping of
-// silent connections, and every send; with an access token, the refusal of
-// handshakes without it and the delayed refusals of addresses that keep
-// failing it (the checks themselves are websocket_auth.h's). The frames are the codec's
+// The WebSocket server's connection table: a fixed table of WSS_MAX_CLIENTS
+// open connections with one receive thread each, connections named by a
+// 64-bit identifier that is never reused, the application's callbacks, the
+// ping of silent connections, and every send. The listener and its accept
+// loop, which read the upgrade requests and hand admitted connections over
+// here, are websocket_accept.h's; the frames are the codec's
 // (websocket_frames.h). Texts returned by the lookups are copies owned by
 // the caller; the connection records and their locks stay inside this module.
 #pragma once
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "unique_fd.h"
 #include "websocket_auth.h"
 
 constexpr size_t WSS_MAX_CLIENTS = 8;
@@ -96,7 +95,7 @@ struct wss_server {
     std::string host;         // resolved as a host name or numeric address
     uint16_t port = 0;        // 0 picks a free port, written back by wss_start
     int thread_loop = 0;      // nonzero: accept on a new thread and return
-    uint32_t timeout_ms = 0;  // send time-out of every accepted socket; 0 = none
+    uint32_t timeout_ms = 0;  // send time-out of this server's sockets; 0 = none
     wss_events events;
     void* context = nullptr;  // copied into every connection record
     // A client that has not sent its whole upgrade request by then is dropped.
@@ -120,10 +119,20 @@ struct wss_server {
     std::vector<std::string> protocols;
 };
 
-// Sets up the listener and runs the accept loop: on a new detached thread
-// (thread_loop set: returns 0) or on this one (returns only on a failure).
-// A failure returns -1 with *error filled; the caller decides what to do.
-int wss_start(wss_server& config, wss_error* error);
+// For the accept loop: gives a connection whose handshake passed a record
+// of the table and its receive thread, which sends the 101 reply and then
+// parses rest (rest_len bytes that followed the request) before reading
+// more. The record takes fd unless the table is full, when it stays the
+// caller's. no_thread: the thread could not be created (*error filled).
+enum class wss_admission { admitted, table_full, no_thread };
+wss_admission wss_admit(const wss_server& config, unique_fd& fd, const std::string& address,
+                        const std::string& port, std::string reply, const unsigned char* rest,
+                        size_t rest_len, wss_error* error);
+// For the accept loop: a refused handshake takes an identifier, and
+// config's on_refused hears of it while the lookups answer for it with the
+// peer texts given.
+void wss_announce_refusal(const wss_server& config, const std::string& address,
+                          const std::string& port, wss_refusal reason);
 
 // The connection's state, or -1 when no live connection has that identifier.
 int wss_client_state(uint64_t client_id);

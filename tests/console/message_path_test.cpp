@@ -1,8 +1,9 @@
 // The console's message path with the real connection layer in this test
 // process: a command that hangs ends at its deadline with its whole process
-// group while another client waits its turn, and a reply whose send fails
+// group while another client waits its turn, a reply whose send fails
 // part-way ends that connection without another frame behind the broken one,
-// while the next client is served.
+// while the next client is served, and each connection's replies are sealed
+// with its own key only.
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -10,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "client_events.h"
 #include "json_reader.h"
 #include "message_protocol.h"
 #include "modem_sim.h"
-#include "server_config.h"
-#include "server_threads.h"
+#include "reply_seal.h"
 #include "test_support.h"
+#include "websocket_accept.h"
 #include "websocket_server.h"
 #include "ws_test_client.h"
 
@@ -26,10 +28,18 @@ constexpr uint8_t TEXT = 0x1;
 // Short enough that no test waits long for a reader that stopped reading.
 constexpr uint32_t kSendTimeoutMs = 300;
 
+// What the server's messages are carried out with; a test sets it up before
+// the server starts.
+console_service& test_service() {
+    static console_service* const service = new console_service;
+    return *service;
+}
+
 // The console's callbacks behind a server on a free port, started once.
 uint16_t console_port() {
     static const uint16_t port = [] {
         wss_server server;
+        server.context = &test_service();
         server.host = "127.0.0.1";
         server.thread_loop = 1;
         server.timeout_ms = kSendTimeoutMs;
@@ -51,8 +61,8 @@ std::string reply_text(int fd, std::chrono::milliseconds timeout) {
 TEST(MessagePath, HungCommandEndsAtItsDeadlineAndTheNextClientIsServed) {
     auto sim = modem_sim::start();
     ASSERT_TRUE(sim);
-    // Set before the server's threads start, which read it.
-    server_config& cfg = config_for_startup();
+    // Set before the server starts.
+    server_config& cfg = test_service().settings;
     cfg.serial_mode = "direct";
     cfg.serial_port = sim->port();
     cfg.shell_timeout_s = 1;
@@ -162,4 +172,30 @@ TEST(MessagePath, ReplyThatFailsPartWayEndsItsConnection) {
     }
     EXPECT_TRUE(cut) << whole << " whole replies and no broken one";
     EXPECT_LT(whole, 19);
+}
+
+TEST(MessagePath, EachConnectionSealsWithItsOwnKey) {
+    ASSERT_NE(console_port(), 0);
+    unique_fd a = ws_open(console_port());
+    unique_fd b = ws_open(console_port());
+    ASSERT_TRUE(a && b);
+    const std::string info = server_info_answer(true, test_service().settings.shell_timeout_s);
+    auto ask = [](int fd, const std::string& message) {
+        if (!send_bytes(fd, client_frame(FIN | TEXT, message))) return std::string("<not sent>");
+        const std::string reply = reply_text(fd, std::chrono::seconds(10));
+        return jr_find_string(reply.c_str(), "result").value_or("<no result in " + reply + ">");
+    };
+    auto opened = [](const std::string& sealed) {
+        if (sealed.rfind(SEAL_PREFIX, 0) != 0) return "<not sealed: " + sealed + ">";
+        return open_sealed_with("key-a", sealed.substr(4)).value_or("<not opened>");
+    };
+
+    // Tab A turns sealing on; tab B, opened beside it, never does.
+    EXPECT_EQ(
+        opened(ask(a.get(), R"({"msg_id":"a1","cmd_to_send":"SERVER_INFO","pub_key":"key-a"})")),
+        info);
+    EXPECT_EQ(ask(b.get(), R"({"msg_id":"b1","cmd_to_send":"SERVER_INFO"})"), info);
+    // A's key holds across its requests.
+    EXPECT_EQ(opened(ask(a.get(), R"({"msg_id":"a2","cmd_to_send":"SERVER_INFO"})")), info);
+    EXPECT_EQ(ask(b.get(), R"({"msg_id":"b2","cmd_to_send":"SERVER_INFO"})"), info);
 }

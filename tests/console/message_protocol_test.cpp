@@ -1,7 +1,8 @@
 // The message protocol's pure parts: reply shapes in every form, with and
 // without a key, replies too large for the first buffer, the UTF-8 repair,
-// the command splitters and the key mask of the log. The whole road through
-// the real binary is covered by tarvex_protocol_e2e.py.
+// each connection's own key, the command splitters and the key mask of the
+// log. The whole road through the real binary is covered by
+// tarvex_protocol_e2e.py.
 #include "message_protocol.h"
 
 #include <gtest/gtest.h>
@@ -9,17 +10,10 @@
 #include <vector>
 
 #include "json_reader.h"
+#include "log_mask.h"
 #include "reply_seal.h"
 
 namespace {
-
-// The key is process-wide: every test that sets one clears it again.
-struct key_guard {
-    explicit key_guard(const std::string& key) { set_client_pub_key(key); }
-    ~key_guard() { set_client_pub_key(""); }
-    key_guard(const key_guard&) = delete;
-    key_guard& operator=(const key_guard&) = delete;
-};
 
 // Tokenizes text as one whole JSON value; false when it is not.
 bool whole_json(const std::string& text) {
@@ -66,13 +60,12 @@ TEST(ConsoleReply, ShapesWithoutKey) {
         {std::nullopt, std::nullopt, false, "无返回"},
     };
     for (const reply_case& c : cases) {
-        EXPECT_EQ(build_console_reply(c.msg_id, c.answer, c.plain), c.reply) << c.reply;
+        EXPECT_EQ(build_console_reply(c.msg_id, c.answer, c.plain, ""), c.reply) << c.reply;
     }
 }
 
 TEST(ConsoleReply, SealedWhileAKeyIsSet) {
-    key_guard key("k-9");
-    const std::string sealed_ok = build_console_reply(std::nullopt, "AT\r\nOK", true);
+    const std::string sealed_ok = build_console_reply(std::nullopt, "AT\r\nOK", true, "k-9");
     const std::string prefix = R"({"success":true,"data":")";
     ASSERT_EQ(sealed_ok.rfind(prefix, 0), 0U) << sealed_ok;
     std::optional<std::string> data = jr_find_string(sealed_ok.c_str(), "data");
@@ -80,25 +73,25 @@ TEST(ConsoleReply, SealedWhileAKeyIsSet) {
     EXPECT_EQ(opened("k-9", *data), "AT\r\nOK");
 
     // The ERROR test looks at the answer before sealing.
-    const std::string sealed_error = build_console_reply(std::nullopt, "X\nERROR", true);
+    const std::string sealed_error = build_console_reply(std::nullopt, "X\nERROR", true, "k-9");
     EXPECT_EQ(sealed_error.rfind(R"({"success":false,"data":null,"error":"ENC:)", 0), 0U)
         << sealed_error;
     EXPECT_EQ(opened("k-9", jr_find_string(sealed_error.c_str(), "error").value_or("")),
               "X\nERROR");
 
-    const std::string with_id = build_console_reply("id7", "OK", false);
+    const std::string with_id = build_console_reply("id7", "OK", false, "k-9");
     EXPECT_EQ(jr_find_string(with_id.c_str(), "msg_id"), "id7");
     EXPECT_EQ(jr_find_string(with_id.c_str(), "msg_check"), make_msg_check("id7"));
     EXPECT_EQ(opened("k-9", jr_find_string(with_id.c_str(), "result").value_or("")), "OK");
 
     // Never sealed: an empty answer, no answer, and the bare form.
-    EXPECT_EQ(build_console_reply(std::nullopt, "", true),
+    EXPECT_EQ(build_console_reply(std::nullopt, "", true, "k-9"),
               R"({"success":true,"data":"","error":null})");
-    EXPECT_EQ(build_console_reply("i", std::nullopt, false),
+    EXPECT_EQ(build_console_reply("i", std::nullopt, false, "k-9"),
               R"({"msg_id":"i","msg_check":")" + make_msg_check("i") + R"(","result":"无返回"})");
-    EXPECT_EQ(build_console_reply("i", "", false),
+    EXPECT_EQ(build_console_reply("i", "", false, "k-9"),
               R"({"msg_id":"i","msg_check":")" + make_msg_check("i") + R"(","result":""})");
-    EXPECT_EQ(build_console_reply(std::nullopt, "OK", false), "OK");
+    EXPECT_EQ(build_console_reply(std::nullopt, "OK", false, "k-9"), "OK");
 }
 
 TEST(ConsoleReply, GrowsInsteadOfCutting) {
@@ -117,7 +110,7 @@ TEST(ConsoleReply, GrowsInsteadOfCutting) {
         {long_id, false, "result"},
     };
     for (const big_case& c : cases) {
-        std::string reply = build_console_reply(c.msg_id, controls + "\nOK", c.plain);
+        std::string reply = build_console_reply(c.msg_id, controls + "\nOK", c.plain, "");
         EXPECT_GT(reply.size(), REPLY_BUFFER_SIZE);
         EXPECT_TRUE(whole_json(reply)) << reply.substr(reply.size() - 40);
         EXPECT_EQ(jr_find_string(reply.c_str(), c.member), controls + "\nOK") << c.member;
@@ -129,12 +122,12 @@ TEST(ConsoleReply, GrowsInsteadOfCutting) {
     const std::string head = R"({"success":true,"data":")";
     const std::string tail = R"(","error":null})";
     std::string fill(REPLY_BUFFER_SIZE - 1 - head.size() - tail.size(), 'x');
-    EXPECT_EQ(build_console_reply(std::nullopt, fill, true), head + fill + tail);
+    EXPECT_EQ(build_console_reply(std::nullopt, fill, true, ""), head + fill + tail);
     fill += 'y';
-    EXPECT_EQ(build_console_reply(std::nullopt, fill, true), head + fill + tail);
+    EXPECT_EQ(build_console_reply(std::nullopt, fill, true, ""), head + fill + tail);
     // The bare form is the whole answer, whatever its size.
     EXPECT_EQ(build_console_reply(std::nullopt,
-                                  controls + controls + controls + controls + controls, false)
+                                  controls + controls + controls + controls + controls, false, "")
                   .size(),
               150000U);
 }
@@ -158,12 +151,50 @@ TEST(ConsoleReply, IsAlwaysUtf8) {
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
     for (const utf8_case& c : cases) {
-        EXPECT_EQ(build_console_reply(std::nullopt, c.answer, true),
+        EXPECT_EQ(build_console_reply(std::nullopt, c.answer, true, ""),
                   R"({"success":true,"data":")" + c.data + R"(","error":null})");
-        EXPECT_EQ(build_console_reply(std::nullopt, c.answer, false), c.data);
+        EXPECT_EQ(build_console_reply(std::nullopt, c.answer, false, ""), c.data);
     }
     // The identifier is echoed, so it is repaired too.
-    EXPECT_EQ(build_console_reply("\xfe", "OK", false).find('\xfe'), std::string::npos);
+    EXPECT_EQ(build_console_reply("\xfe", "OK", false, "").find('\xfe'), std::string::npos);
+}
+
+// Two tabs of the console on one server: A seals its replies, B does not.
+// Each connection's replies are sealed with its own last key only, and A's
+// key holds across its requests.
+TEST(ConsoleSession, EachConnectionSealsWithItsOwnLastKey) {
+    console_service service;  // the defaults: shell allowed, its default deadline
+    const std::string info = server_info_answer(true, SHELL_TIMEOUT_DEFAULT_S);
+    auto member = [](const std::string& reply, const char* name) {
+        return jr_find_string(reply.c_str(), name).value_or("<no " + std::string(name) + ">");
+    };
+    auto ask = [&](const std::string& id, const std::string& extra, console_session& session) {
+        const std::string reply =
+            console_reply(R"({"msg_id":")" + id + R"(","cmd_to_send":"SERVER_INFO")" + extra + "}",
+                          session, service);
+        return member(reply, "result");
+    };
+    console_session a;
+    console_session b;
+    EXPECT_EQ(opened("key-a", ask("a1", R"(,"pub_key":"key-a")", a)), info);
+    // B never sent a key: plain replies, in both forms.
+    EXPECT_EQ(ask("b1", "", b), info);
+    EXPECT_EQ(member(console_reply("SERVER_INFO", b, service), "data"), info);
+    // A's key holds for its later requests, and opens its sealed commands.
+    EXPECT_EQ(opened("key-a", ask("a2", "", a)), info);
+    const uint8_t nonce[SEAL_NONCE_BYTES] = {3, 1, 4, 1, 5, 9, 2, 6};
+    std::string sealed = seal_text_with("key-a", nonce, "SERVER_INFO").value();
+    ASSERT_EQ(sealed.back(), '\n');
+    sealed.back() = '\\';  // the line feed, escaped for the JSON text
+    sealed += 'n';
+    const std::string sealed_command = R"({"msg_id":"a3","cmd_to_send":")" + sealed + R"("})";
+    EXPECT_EQ(opened("key-a", member(console_reply(sealed_command, a, service), "result")), info);
+    // B's own key is B's alone; A's replies stay under A's.
+    EXPECT_EQ(opened("key-b", ask("b2", R"(,"pub_key":"key-b")", b)), info);
+    EXPECT_EQ(opened("key-a", ask("a4", "", a)), info);
+    // An empty key turns A's sealing off; B's stays on.
+    EXPECT_EQ(ask("a5", R"(,"pub_key":"")", a), info);
+    EXPECT_EQ(opened("key-b", ask("b3", "", b)), info);
 }
 
 TEST(ConsoleCommands, ShellCommandBetweenFirstOpenAndLastClose) {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "command_exec.h"
+#include "console_log.h"
 #include "modem_sim.h"
 #include "server_config.h"
 #include "startup.h"

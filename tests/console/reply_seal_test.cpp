@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base64.h"
+#include "console_session.h"
 
 namespace {
 
@@ -16,10 +17,10 @@ std::string repeat(const std::string& unit, size_t bytes) {
     return out;
 }
 
-// Restores the process-wide key after each test.
+// A connection's session: the key its messages set.
 class SealTest : public ::testing::Test {
   protected:
-    void TearDown() override { set_client_pub_key(""); }
+    console_session session_;
 };
 
 // The sealed text's Base64 part: its characters (line feeds excluded) and
@@ -46,13 +47,13 @@ TEST_F(SealTest, SealThenOpenGivesTheTextBackWithTheLineLayout) {
                                            repeat("0123456789", SEAL_PUB_KEY_MAX)};
     const std::vector<size_t> lengths = {1, 2, 3, 46, 47, 64, 500, 70000};
     for (const auto& key : keys) {
-        set_client_pub_key(key);
+        set_session_key(session_, key);
         for (size_t n : lengths) {
             std::string text = repeat("AT+CSQ\r\n+CSQ: 中文 📶\r\nOK", n);
-            std::string sealed = seal_reply_text(text);
+            std::string sealed = seal_reply_text(session_.pub_key, text);
             ASSERT_EQ(sealed.compare(0, 4, "ENC:"), 0);
             EXPECT_EQ(checked_base64_chars(sealed.substr(4)), 4 * ((n + 8 + 2) / 3)) << n;
-            auto opened = open_sealed_command(sealed.substr(4));
+            auto opened = open_sealed_with(session_.pub_key, sealed.substr(4));
             ASSERT_TRUE(opened.has_value()) << n;
             EXPECT_EQ(*opened, text) << "key " << key.size() << " bytes, text " << n;
         }
@@ -60,26 +61,26 @@ TEST_F(SealTest, SealThenOpenGivesTheTextBackWithTheLineLayout) {
 }
 
 TEST_F(SealTest, EachReplyGetsAFreshNonce) {
-    set_client_pub_key("console-key");
-    std::string a = seal_reply_text("OK");
-    std::string b = seal_reply_text("OK");
+    set_session_key(session_, "console-key");
+    std::string a = seal_reply_text(session_.pub_key, "OK");
+    std::string b = seal_reply_text(session_.pub_key, "OK");
     EXPECT_NE(a, b);
-    EXPECT_EQ(open_sealed_command(a.substr(4)).value(), "OK");
-    EXPECT_EQ(open_sealed_command(b.substr(4)).value(), "OK");
+    EXPECT_EQ(open_sealed_with(session_.pub_key, a.substr(4)).value(), "OK");
+    EXPECT_EQ(open_sealed_with(session_.pub_key, b.substr(4)).value(), "OK");
 }
 
 TEST_F(SealTest, WithoutAKeyNothingIsSealedOrOpened) {
     const uint8_t nonce[SEAL_NONCE_BYTES] = {1, 2, 3, 4, 5, 6, 7, 8};
     std::string sealed = seal_text_with("console-key", nonce, "AT+CSQ").value();
-    set_client_pub_key("");
-    EXPECT_EQ(seal_reply_text("+CSQ: 25,99\r\nOK"), "+CSQ: 25,99\r\nOK");
-    EXPECT_FALSE(open_sealed_command(sealed.substr(4)).has_value());
-    set_client_pub_key("console-key");
-    EXPECT_EQ(open_sealed_command(sealed.substr(4)).value(), "AT+CSQ");
+    set_session_key(session_, "");
+    EXPECT_EQ(seal_reply_text(session_.pub_key, "+CSQ: 25,99\r\nOK"), "+CSQ: 25,99\r\nOK");
+    EXPECT_FALSE(open_sealed_with(session_.pub_key, sealed.substr(4)).has_value());
+    set_session_key(session_, "console-key");
+    EXPECT_EQ(open_sealed_with(session_.pub_key, sealed.substr(4)).value(), "AT+CSQ");
 }
 
 TEST_F(SealTest, OpeningRefusesWhatCannotHoldACommand) {
-    set_client_pub_key("console-key");
+    set_session_key(session_, "console-key");
     const uint8_t nonce[SEAL_NONCE_BYTES] = {9, 8, 7, 6, 5, 4, 3, 2};
     const std::string eight = base64_encode(nonce, sizeof nonce).value();
     const std::string seven = base64_encode(nonce, 7).value();
@@ -95,15 +96,16 @@ TEST_F(SealTest, OpeningRefusesWhatCannotHoldACommand) {
         {"nonce only", eight},
         {"shorter than a nonce", seven},
     };
-    for (const auto& c : cases) EXPECT_FALSE(open_sealed_command(c.body).has_value()) << c.what;
+    for (const auto& c : cases)
+        EXPECT_FALSE(open_sealed_with(session_.pub_key, c.body).has_value()) << c.what;
 }
 
 TEST_F(SealTest, OpenedCommandEndsAtItsFirstNulAndIgnoresForeignBytes) {
     const uint8_t nonce[SEAL_NONCE_BYTES] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
     std::string sealed =
         seal_text_with("console-key", nonce, std::string("AT\0; reboot", 11)).value();
-    set_client_pub_key("console-key");
-    EXPECT_EQ(open_sealed_command(sealed.substr(4)).value(), "AT");
+    set_session_key(session_, "console-key");
+    EXPECT_EQ(open_sealed_with(session_.pub_key, sealed.substr(4)).value(), "AT");
 
     sealed = seal_text_with("console-key", nonce, "AT+COPS?").value();
     std::string spaced;
@@ -111,25 +113,25 @@ TEST_F(SealTest, OpenedCommandEndsAtItsFirstNulAndIgnoresForeignBytes) {
         spaced += c;
         spaced += "\r\n ";
     }
-    EXPECT_EQ(open_sealed_command(spaced).value(), "AT+COPS?");
+    EXPECT_EQ(open_sealed_with(session_.pub_key, spaced).value(), "AT+COPS?");
 }
 
 TEST_F(SealTest, AnotherKeyOpensToOtherBytes) {
     const uint8_t nonce[SEAL_NONCE_BYTES] = {1, 1, 2, 3, 5, 8, 13, 21};
     std::string sealed = seal_text_with("key-one", nonce, "AT+CFUN=1,1").value();
-    set_client_pub_key("key-two");
-    auto opened = open_sealed_command(sealed.substr(4));
+    set_session_key(session_, "key-two");
+    auto opened = open_sealed_with(session_.pub_key, sealed.substr(4));
     ASSERT_TRUE(opened.has_value());
     EXPECT_NE(*opened, "AT+CFUN=1,1");
 }
 
 TEST_F(SealTest, LongPubKeyIsCutTo255Bytes) {
     const std::string key = repeat("abcdefghij", 300);
-    set_client_pub_key(key);
-    EXPECT_EQ(client_pub_key(), key.substr(0, 255));
+    set_session_key(session_, key);
+    EXPECT_EQ(session_.pub_key, key.substr(0, 255));
     const uint8_t nonce[SEAL_NONCE_BYTES] = {};
     std::string sealed = seal_text_with(key.substr(0, 255), nonce, "ATI").value();
-    EXPECT_EQ(open_sealed_command(sealed.substr(4)).value(), "ATI");
+    EXPECT_EQ(open_sealed_with(session_.pub_key, sealed.substr(4)).value(), "ATI");
     EXPECT_NE(seal_text_with(key, nonce, "ATI").value(), sealed);
 }
 

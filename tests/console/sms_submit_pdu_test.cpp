@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sms_submit.h"
+#include "sms_submit_pdu.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "command_exec.h"
 #include "modem_sim.h"
 #include "pdu_oracle.h"
+#include "sms_submit_pdu.h"
 
 namespace {
 
@@ -26,11 +27,11 @@ class SmsSubmit : public ::testing::Test {
     void SetUp() override {
         sim_ = modem_sim::start();
         ASSERT_TRUE(sim_) << "no simulated modem";
-        sms_set_wait_divisor(kWaitDivisor);
+        sender_.wait_divisor = kWaitDivisor;
     }
-    void TearDown() override { sms_set_wait_divisor(1); }
 
     std::unique_ptr<modem_sim> sim_;
+    sms_sender sender_;
 };
 
 TEST_F(SmsSubmit, ModemReceivesAPduThatDecodesToNumberAndText) {
@@ -51,7 +52,7 @@ TEST_F(SmsSubmit, ModemReceivesAPduThatDecodesToNumberAndText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         sim_->clear_history();
-        auto answer = submit_sms(sim_->port(), c.smsc, c.dest, c.text);
+        auto answer = submit_sms(sender_, sim_->port(), c.smsc, c.dest, c.text);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(*answer, "OK");
 
@@ -102,7 +103,7 @@ TEST_F(SmsSubmit, EachFailureGivesItsAnswerAndLeavesThePortUsable) {
         sim_->reset_faults();
         sim_->clear_history();
         c.fault(*sim_);
-        auto answer = submit_sms(sim_->port(), "+8613800100500", "+8613912345678", "test");
+        auto answer = submit_sms(sender_, sim_->port(), "+8613800100500", "+8613912345678", "test");
         ASSERT_TRUE(answer.has_value());
         if (c.prefix_only) {
             EXPECT_EQ(answer->compare(0, c.answer.size(), c.answer), 0) << *answer;
@@ -113,7 +114,9 @@ TEST_F(SmsSubmit, EachFailureGivesItsAnswerAndLeavesThePortUsable) {
     }
     // The port was closed on each path: the modem still serves a new dialogue.
     sim_->reset_faults();
-    EXPECT_EQ(submit_sms(sim_->port(), "+8613800100500", "+8613912345678", "again").value(), "OK");
+    EXPECT_EQ(
+        submit_sms(sender_, sim_->port(), "+8613800100500", "+8613912345678", "again").value(),
+        "OK");
 }
 
 // A dialogue that fails while the modem waits for a PDU (its prompt came too
@@ -135,7 +138,7 @@ TEST_F(SmsSubmit, AFailedDialogueLeavesTheModemInCommandMode) {
         SCOPED_TRACE(c.what);
         sim_->reset_faults();
         c.fault(*sim_);
-        auto answer = submit_sms(sim_->port(), "+8613800100500", "+8613912345678", "test");
+        auto answer = submit_sms(sender_, sim_->port(), "+8613800100500", "+8613912345678", "test");
         EXPECT_EQ(answer.value().compare(0, c.answer_start.size(), c.answer_start), 0) << *answer;
         sim_->reset_faults();
         sim_->clear_history();
@@ -148,7 +151,8 @@ TEST_F(SmsSubmit, AFailedDialogueLeavesTheModemInCommandMode) {
 }
 
 TEST_F(SmsSubmit, RefusedBeforeTheModemWhenThePortCannotBeUsed) {
-    EXPECT_EQ(submit_sms("/nonexistent/ttyUSB9", "+8613800100500", "+8613912345678", "hi").value(),
+    EXPECT_EQ(submit_sms(sender_, "/nonexistent/ttyUSB9", "+8613800100500", "+8613912345678", "hi")
+                  .value(),
               "无法打开串口\nERROR");
 }
 
@@ -176,7 +180,7 @@ TEST_F(SmsSubmit, LongTextsArriveAsLinkedParts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         sim_->clear_history();
-        auto answer = submit_sms(sim_->port(), "+8613800100500", "+8613912345678", c.text);
+        auto answer = submit_sms(sender_, sim_->port(), "+8613800100500", "+8613912345678", c.text);
         ASSERT_TRUE(answer.has_value());
         std::string expect;
         for (size_t i = 1; i <= c.parts; i++) {
@@ -209,7 +213,8 @@ TEST_F(SmsSubmit, LongTextsArriveAsLinkedParts) {
 
 TEST_F(SmsSubmit, ARefusedPartFailsTheMessageAndSaysWhich) {
     sim_->set_submit_error(500, 1);  // the second part is refused
-    auto answer = submit_sms(sim_->port(), "+8613800100500", "+8613912345678", repeat("x", 150));
+    auto answer =
+        submit_sms(sender_, sim_->port(), "+8613800100500", "+8613912345678", repeat("x", 150));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer,
               "分段 1/3: OK\n分段 2/3: SEND_FAIL: +CMS ERROR: 500\n分段 3/3: 未发送\nERROR");
@@ -222,7 +227,7 @@ TEST_F(SmsSubmit, ARefusedPartFailsTheMessageAndSaysWhich) {
     sim_->reset_faults();
     sim_->clear_history();
     sim_->set_no_prompt(true);
-    answer = submit_sms(sim_->port(), "+8613800100500", "+8613912345678", repeat("x", 71));
+    answer = submit_sms(sender_, sim_->port(), "+8613800100500", "+8613912345678", repeat("x", 71));
     EXPECT_EQ(answer.value(), "分段 1/2: 未收到 > 提示符\n分段 2/2: 未发送\nERROR");
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "console_log.h"
 #include "server_config.h"
 #include "test_support.h"
 

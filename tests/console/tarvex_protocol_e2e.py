@@ -332,17 +332,28 @@ async def run_table(ctx, results):
             await ws.close()
 
 
-async def second_client_sees_sealed_replies(ctx):
-    # The key the table's sealed row set is the whole server's.
-    async with websockets.connect(ctx.tarvex.uri) as other:
-        modem_ok(open_reply(plain_ok(await exchange(other, "AT"))))
-        modem_ok(open_reply(with_id(await exchange(other, json_message(msg_id="o-1",
-                                                                       cmd_to_send="AT")),
-                                    "o-1")))
-        # An empty pub_key clears it for everyone.
+async def each_client_seals_with_its_own_key(ctx):
+    # A sealing key belongs to the connection that sent it: another tab that
+    # never sent one reads its replies plain, and clears nobody else's key.
+    async with websockets.connect(ctx.tarvex.uri) as sealer, \
+            websockets.connect(ctx.tarvex.uri) as other:
+        modem_ok(open_reply(with_id(await exchange(sealer, sealed_command(ctx)), "s-1")))
+        answer = plain_ok(await exchange(other, "AT"))
+        expect(not answer.startswith("ENC:"), "sealed for a client without a key: %r" % answer)
+        modem_ok(answer)
+        modem_ok(with_id(await exchange(other, json_message(msg_id="o-1", cmd_to_send="AT")),
+                         "o-1"))
+        # The sealer's key stays its own across requests that do not repeat it.
+        modem_ok(open_reply(plain_ok(await exchange(sealer, "AT"))))
+        # An empty key clears the sender's own key only.
         modem_ok(with_id(await exchange(other, json_message(msg_id="o-2", cmd_to_send="AT",
                                                             pub_key="")), "o-2"))
-        modem_ok(plain_ok(await exchange(other, "AT")))
+        modem_ok(open_reply(with_id(await exchange(sealer, json_message(msg_id="s-2",
+                                                                        cmd_to_send="AT")),
+                                    "s-2")))
+        modem_ok(with_id(await exchange(sealer, json_message(msg_id="s-3", cmd_to_send="AT",
+                                                             pub_key="")), "s-3"))
+        modem_ok(plain_ok(await exchange(sealer, "AT")))
 
 
 async def binary_message_gets_no_reply(ctx):
@@ -443,8 +454,8 @@ async def unprotected_warning_once(ctx):
 
 
 CONNECTION_CASES = [
-    ("a second client sees sealed replies; an empty key clears them",
-     second_client_sees_sealed_replies),
+    ("each client's replies are sealed with its own key only",
+     each_client_seals_with_its_own_key),
     ("binary message: no reply", binary_message_gets_no_reply),
     ("four clients at once get their own replies", clients_get_their_own_replies),
     ("raw text frame that is not UTF-8", text_frame_not_utf8),

@@ -14,6 +14,7 @@
 
 #include "fuzz_support.h"
 #include "json_reader.h"
+#include "log_mask.h"
 #include "message_protocol.h"
 #include "reply_seal.h"
 #include "sms_storage.h"
@@ -126,12 +127,11 @@ std::string record(const std::string& command) {
 }
 
 void check_reply(const std::optional<std::string>& msg_id, const std::string& answer,
-                 bool plain_form) {
-    const std::string reply = build_console_reply(msg_id, answer, plain_form);
+                 bool plain_form, const std::string& key) {
+    const std::string reply = build_console_reply(msg_id, answer, plain_form, key);
     FUZZ_CHECK(fuzz_valid_utf8(reply));
     if (!plain_form && !msg_id) return;  // the bare answer
     FUZZ_CHECK(whole_json(reply));
-    const std::string key = client_pub_key();
     const char* member = "data";
     if (msg_id) {
         const std::string id = c_text(*msg_id);
@@ -158,9 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The server hands the callback a text that ends at its first NUL.
     std::string text(reinterpret_cast<const char*>(data), size);
     text = c_text(text);
-    set_client_pub_key("");
+    console_session session;
 
-    console_request request = read_console_message(text);
+    console_request request = read_console_message(text, session);
     const bool json_form = text.find("\"msg_id\"") != std::string::npos ||
                            text.find("\"cmd_to_send\"") != std::string::npos;
     FUZZ_CHECK(request.json_form == json_form);
@@ -172,16 +172,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // A key the message set is never written to the log in the clear.
     // Checked where the key stands in the text as it is and nowhere else.
-    const std::string key = client_pub_key();
+    const std::string key = session.pub_key;
     if (key.size() >= 4 && jr_find_raw(text.c_str(), "pub_key") == key &&
         occurrences(text, key) == 1) {
         FUZZ_CHECK(mask_pub_key(text).find(key) == std::string::npos);
     }
 
     if (!request.command) {
-        check_reply(std::nullopt, UNPARSABLE_COMMAND_TEXT, false);
+        check_reply(std::nullopt, UNPARSABLE_COMMAND_TEXT, false, key);
         return 0;
     }
-    check_reply(request.msg_id, record(*request.command), !json_form);
+    check_reply(request.msg_id, record(*request.command), !json_form, key);
     return 0;
 }

@@ -33,11 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > HTTP_REQUEST_MAX + 1) return 0;
     static const char* const roots[] = {"./web", "/www/console", "web"};
     const std::string root = roots[data[0] % 3];
-    http_set_root(root.c_str());
+    http_server server;
+    http_set_root(server, root.c_str());
     // The reader gets a NUL-terminated text, as read_request leaves it.
     std::string request(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    http_route route = http_route_request(request.c_str());
+    http_route route = http_route_request(request.c_str(), server);
     FUZZ_CHECK(route.status == 0 || route.status == 400 || route.status == 403 ||
                route.status == 405);
     if (route.status != 0) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "sms_submit.h"
+#include "sms_submit_pdu.h"
 
 namespace {
 

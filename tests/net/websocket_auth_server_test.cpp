@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "websocket_accept.h"
 #include "websocket_server.h"
 #include "ws_test_client.h"
 

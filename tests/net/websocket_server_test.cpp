@@ -18,6 +18,7 @@
 
 #include "process.h"
 #include "test_support.h"
+#include "websocket_accept.h"
 #include "websocket_frames.h"
 #include "ws_test_client.h"
 #include "ws_test_server.h"

@@ -16,7 +16,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "websocket_accept.h"
 #include "websocket_frames.h"
 #include "websocket_server.h"
 
@@ -98,12 +100,23 @@ int main(int argc, char** argv) {
         }
     }
     wss_error error;
-    if (wss_start(config, &error) != 0) {
+    unique_fd listener = wss_listen(config, &error);
+    if (!listener) {
         // Start-up failures end the process the way the console server's do.
         fflush(stdout);
         fputs(wss_error_text(error).c_str(), stderr);
         return 255;
     }
+    fputs("Waiting for incoming connections...\n", stdout);
+    fflush(stdout);
+    if (!config.thread_loop) {
+        // As the console server runs it; ends only with the driver.
+        on_accept_error(wss_serve(std::move(listener), config));
+        return 255;
+    }
+    std::thread([fd = listener.release(), config]() mutable {
+        on_accept_error(wss_serve(unique_fd(fd), config));
+    }).detach();
     printf("port %u\n", static_cast<unsigned>(config.port));
     fflush(stdout);
     for (;;) pause();

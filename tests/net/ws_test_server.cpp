@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "test_support.h"
+#include "websocket_accept.h"
 #include "websocket_server.h"
 #include "ws_test_client.h"
 
