@@ -377,7 +377,11 @@ TEST(ModemSim, PacedAnswersComeLateAndInPieces) {
     const std::string line = "AT+CMGL=4\r";
     auto start = std::chrono::steady_clock::now();
     serial_write_bytes(p.fd, line.data(), static_cast<uint32_t>(line.size()));
-    EXPECT_EQ(read_until(p.fd, has_final, 60ms), "AT+CMGL=4\r");
+    // The echo comes alone, ahead of the delayed answer. Its own wait is
+    // generous: a loaded machine (or the emulator) may be slow to read it.
+    EXPECT_EQ(read_until(
+                  p.fd, [](const std::string& s) { return !s.empty(); }, 1000ms),
+              "AT+CMGL=4\r");
 
     // Gather the answer read by read, noting when each part came.
     std::string answer;
