@@ -310,6 +310,11 @@ ssize_t jr_tokenize(const char* text, size_t size, size_t offset, jr_token* toke
     return tk.parse_value(offset, 0);
 }
 
+size_t jr_string_end(const char* text, size_t size, size_t pos) {
+    while (pos < size && text[pos] != '"') pos += text[pos] == '\\' ? 2 : 1;
+    return pos < size ? pos : size;
+}
+
 size_t jr_unescape(char* dst, size_t capacity, const char* src, size_t n) {
     size_t out = 0;
     size_t i = 0;

@@ -49,6 +49,12 @@ ssize_t jr_tokenize(const char* text, size_t size, size_t offset, jr_token* toke
 // that does not fit whole is not written, and the copy stops there.
 size_t jr_unescape(char* dst, size_t capacity, const char* src, size_t n);
 
+// From pos, just after an opening quote: the offset of the closing quote,
+// where a backslash passes over whatever byte follows it; size when the
+// string is not closed. It checks nothing else, so it also walks text that
+// is not JSON (what a log must still mask a key in).
+size_t jr_string_end(const char* text, size_t size, size_t pos);
+
 // The first member in document order, at any depth, whose key matches and
 // whose value is a string or primitive: unescaped (find_string) or raw.
 std::optional<std::string> jr_find_string(const char* text, const char* key);

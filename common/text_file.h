@@ -19,6 +19,9 @@ std::optional<std::string> read_head(const char* path, size_t max, off_t from = 
 // *error (when given) set to the open or read failure's errno, or to EFBIG
 // when the file could be read but is longer than max.
 std::optional<std::string> read_whole(const char* path, size_t max, int* error = nullptr);
+// The same from an open file's position on (which stays open): for a caller
+// that chose among files by opening them.
+std::optional<std::string> read_whole(int fd, size_t max, int* error = nullptr);
 
 // Up to the first line feed (not included), or the whole text.
 std::string_view first_line(std::string_view text);

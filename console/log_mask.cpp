@@ -18,10 +18,8 @@ struct literal_span {
     size_t after;
 };
 literal_span string_literal(const std::string& text, size_t open) {
-    size_t i = open + 1;
-    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-    if (i >= text.size()) return {text.size(), text.size()};
-    return {i, i + 1};
+    size_t end = jr_string_end(text.data(), text.size(), open + 1);
+    return {end, end < text.size() ? end + 1 : end};
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "json_writer.h"
 #include "reply_seal.h"
 #include "sms_storage.h"
-#include "utf8_repair.h"
+#include "utf8.h"
 
 namespace {
 
@@ -55,6 +55,15 @@ std::string write_reply_object(Members members) {
         pos = jw_finish(pos, &remaining);
         return std::string(buffer.data(), static_cast<size_t>(pos - buffer.data()));
     }
+}
+
+// A text message must be UTF-8: a browser fails the whole connection over
+// one that is not, and shell output or a modem's garbage can hold any byte
+// (or a character cut in two by an output limit). Well-formed text, nearly
+// every reply, goes out without a copy.
+std::string valid_utf8(std::string text) {
+    if (utf8_valid(text)) return text;
+    return utf8_repair(text);
 }
 
 }  // namespace

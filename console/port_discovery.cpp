@@ -3,7 +3,7 @@
 #include "at_exchange.h"
 #include "clock.h"
 #include "console_log.h"
-#include "file_read.h"
+#include "file_handles.h"
 #include "plain_log.h"
 
 namespace {

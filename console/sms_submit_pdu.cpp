@@ -2,34 +2,21 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
+
+#include "utf8.h"
 
 namespace {
 
-constexpr unsigned kReplacement = 0xFFFD;
 constexpr unsigned kSurrogateFirst = 0xD800;  // the high half's range starts here
 constexpr unsigned kLowSurrogateFirst = 0xDC00;
-constexpr unsigned kSurrogateLast = 0xDFFF;
 constexpr unsigned kFirstSupplementary = 0x10000;
-constexpr unsigned kLastCodePoint = 0x10FFFF;
 // First octets: SMS-SUBMIT with a relative validity period, without and
 // with a user data header.
 constexpr const char kFirstOctetSingle[] = "11";
 constexpr const char kFirstOctetPart[] = "51";
 // Header length 5; element 0 (concatenation, 8-bit reference) of length 3.
 constexpr const char kConcatHeader[] = "050003";
-
-bool is_continuation(unsigned char c) {
-    return (c & 0xC0) == 0x80;
-}
-
-// Whether text[i..i+count) are all continuation bytes.
-bool continuations(const std::string& text, size_t i, size_t count) {
-    if (i + count > text.size()) return false;
-    for (size_t k = 0; k < count; k++) {
-        if (!is_continuation(static_cast<unsigned char>(text[i + k]))) return false;
-    }
-    return true;
-}
 
 bool is_high_surrogate(uint16_t unit) {
     return unit >= kSurrogateFirst && unit < kLowSurrogateFirst;
@@ -90,40 +77,27 @@ std::string encode_semi_octets(const std::string& number) {
 }
 
 std::vector<uint16_t> encode_ucs2_units(const std::string& text) {
+    // Each byte that starts no well-formed character becomes one U+FFFD, as
+    // everywhere else; a character beyond the Basic Multilingual Plane is
+    // sent as its surrogate pair.
     std::vector<uint16_t> out;
     out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        unsigned value = kReplacement;
-        size_t used = 1;
-        if (c < 0x80) {
-            value = c;
-        } else if ((c & 0xE0) == 0xC0 && continuations(text, i + 1, 1)) {
-            value = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-            used = 2;
-        } else if ((c & 0xF0) == 0xE0 && continuations(text, i + 1, 2)) {
-            value = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
-                    (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
-            if (value >= kSurrogateFirst && value <= kSurrogateLast) value = kReplacement;
-            used = 3;
-        } else if ((c & 0xF8) == 0xF0 && continuations(text, i + 1, 3)) {
-            value = ((c & 0x07u) << 18) |
-                    ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 12) |
-                    ((static_cast<unsigned char>(text[i + 2]) & 0x3Fu) << 6) |
-                    (static_cast<unsigned char>(text[i + 3]) & 0x3Fu);
-            used = 4;
-            if (value >= kFirstSupplementary && value <= kLastCodePoint) {
-                value -= kFirstSupplementary;
-                out.push_back(static_cast<uint16_t>(kSurrogateFirst + (value >> 10)));
-                out.push_back(static_cast<uint16_t>(kLowSurrogateFirst + (value & 0x3FF)));
-                i += used;
-                continue;
-            }
-            value = kReplacement;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        uint32_t value = UTF8_REPLACEMENT;
+        size_t used = utf8_decode(rest, &value);
+        if (used == 0) {
+            value = UTF8_REPLACEMENT;
+            used = 1;
         }
-        out.push_back(static_cast<uint16_t>(value));
-        i += used;
+        if (value >= kFirstSupplementary) {
+            value -= kFirstSupplementary;
+            out.push_back(static_cast<uint16_t>(kSurrogateFirst + (value >> 10)));
+            out.push_back(static_cast<uint16_t>(kLowSurrogateFirst + (value & 0x3FF)));
+        } else {
+            out.push_back(static_cast<uint16_t>(value));
+        }
+        rest.remove_prefix(used);
     }
     return out;
 }

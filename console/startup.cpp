@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,9 +17,10 @@
 #include <vector>
 
 #include "console_log.h"
-#include "file_read.h"
 #include "json_reader.h"
 #include "server_config.h"
+#include "text_file.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -55,19 +57,13 @@ std::string trim_blanks(const std::string& text) {
     return text.substr(start, text.find_last_not_of(blanks) - start + 1);
 }
 
-// The first line of a file, without its line end; nothing when it cannot be read.
-std::optional<std::string> first_line(const char* path) {
-    unique_file f(fopen(path, "re"));
-    if (!f) return std::nullopt;
-    std::string line;
-    int c;
-    while ((c = fgetc(f.get())) != EOF && c != '\n') {
-        line += static_cast<char>(c);
-        // Far past any token: what follows cannot make it valid again.
-        if (line.size() > CONFIG_TOKEN_MAX * 4) break;
-    }
-    if (ferror(f.get())) return std::nullopt;
-    return line;
+// The first line of a file, without its line end; nothing when it cannot be
+// read. Read no further than far past any token: what follows cannot make
+// it valid again.
+std::optional<std::string> token_file_line(const char* path) {
+    std::optional<std::string> head = read_head(path, CONFIG_TOKEN_MAX * 4 + 1);
+    if (!head) return std::nullopt;
+    return std::string(first_line(std::string_view(*head)));
 }
 
 // The members a configuration file may hold: each section with its own
@@ -200,7 +196,7 @@ std::optional<std::string> load_token(const config_file& file) {
         }
     } else if (token_file != nullptr) {
         std::string path = jr_string(file.doc, *token_file);
-        std::optional<std::string> line = first_line(path.c_str());
+        std::optional<std::string> line = token_file_line(path.c_str());
         if (!line) {
             log_always("ERROR", "无法读取访问令牌文件: %s", path.c_str());
             return std::nullopt;
@@ -235,22 +231,16 @@ std::optional<bool> load_allow_shell(const config_file& file) {
 
 // The whole file, at most CONFIG_FILE_MAX bytes; nothing (after an error
 // line) when it is larger or cannot be read to its end.
-std::optional<std::string> read_config_text(FILE* f, const char* path) {
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
-        text.append(chunk, n);
-        if (text.size() > CONFIG_FILE_MAX) {
-            log_always("ERROR", "配置文件 %s 过大 (最多 %zu 字节)", path, CONFIG_FILE_MAX);
-            return std::nullopt;
-        }
+std::optional<std::string> read_config_text(int fd, const char* path) {
+    int error = 0;
+    std::optional<std::string> text = read_whole(fd, CONFIG_FILE_MAX, &error);
+    if (text) return text;
+    if (error == EFBIG) {
+        log_always("ERROR", "配置文件 %s 过大 (最多 %zu 字节)", path, CONFIG_FILE_MAX);
+    } else {
+        log_always("ERROR", "无法读取配置文件 %s: %s", path, strerror(error));
     }
-    if (ferror(f)) {
-        log_always("ERROR", "无法读取配置文件 %s: %s", path, strerror(errno));
-        return std::nullopt;
-    }
-    return text;
+    return std::nullopt;
 }
 
 // --- pieces of a log line that a signal handler may write (no stdio, no locks) ---
@@ -349,10 +339,10 @@ bool load_config(const config_sources& sources) {
     cfg = server_config{};
 
     const char* path = sources.local_path;
-    unique_file f(fopen(path, "re"));
+    unique_fd f(open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
     if (!f) {
         path = sources.system_path;
-        f.reset(fopen(path, "re"));
+        f.reset(open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
     }
     log_info("使用配置文件: %s", path);
     if (!f) return false;

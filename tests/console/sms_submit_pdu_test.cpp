@@ -32,6 +32,8 @@ TEST(SemiOctets, DigitsArePaddedAndSwapped) {
     for (const auto& c : cases) EXPECT_EQ(encode_semi_octets(c.number), c.encoded) << c.number;
 }
 
+// Malformed input gets the one rule of every program: each byte that starts
+// no well-formed character becomes one U+FFFD.
 TEST(Ucs2Hex, EveryCharacterIsOneUnitASurrogatePairOrTheReplacement) {
     struct {
         const char* what;
@@ -43,10 +45,10 @@ TEST(Ucs2Hex, EveryCharacterIsOneUnitASurrogatePairOrTheReplacement) {
         {"emoji", "😀", "D83DDE00"},
         {"emoji between letters", "a😀b", "0061D83DDE000062"},
         {"last code point", "\xF4\x8F\xBF\xBF", "DBFFDFFF"},
-        {"past the last code point", "\xF4\x90\x80\x80", "FFFD"},
-        {"overlong four-byte form", "\xF0\x80\x80\x80", "FFFD"},
-        {"surrogate written as three bytes", "\xED\xA0\x80", "FFFD"},
-        {"overlong NUL is not refused", "\xC0\x80", "0000"},
+        {"past the last code point", "\xF4\x90\x80\x80", "FFFDFFFDFFFDFFFD"},
+        {"overlong four-byte form", "\xF0\x80\x80\x80", "FFFDFFFDFFFDFFFD"},
+        {"surrogate written as three bytes", "\xED\xA0\x80", "FFFDFFFDFFFD"},
+        {"overlong NUL", "\xC0\x80", "FFFDFFFD"},
         {"lone continuation",
          "\x80"
          "A",
