@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base64.h"
+#include "hex.h"
 #include "seal_values.h"
 #include "unique_fd.h"
 
@@ -187,12 +188,11 @@ std::string make_msg_check(const std::string& msg_id) {
     }
     if (seq.size() < MSG_CHECK_SEQ_MAX) seq += static_cast<char>(MSG_CHECK_SUM_BASE + sum % 26);
 
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string token;
     token.reserve(seq.size() * 2);
     for (unsigned char c : seq) {
-        token += kHex[c >> 4];
-        token += kHex[c & 15];
+        token += hex_digit(c >> 4, true);
+        token += hex_digit(c, true);
     }
     return token;
 }
