@@ -1,11 +1,11 @@
 // The sender's encoding, pure: semi-octets, UCS-2, the SMS-SUBMIT layout and
 // its length, the split into linked parts and their limits.
+#include "sms_submit_pdu.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "sms_submit_pdu.h"
 
 namespace {
 
