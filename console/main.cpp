@@ -1,3 +1,8 @@
+#include <cstdlib>  // defines __GLIBC__ where it is the C library
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "console_log.h"
 #include "server_config.h"
 #include "server_threads.h"
@@ -17,6 +22,14 @@ int main(int argc, char** argv) {
         log_error("无法加载配置文件");
         return 1;
     }
+#ifdef __GLIBC__
+    // glibc gives a thread that allocates while another does an arena of its
+    // own, and keeps the arena's pages when the thread ends. With a thread per
+    // connection the resident size then grows with how many connections once
+    // overlapped (about 2 MiB after a busy minute), though nothing leaks. The
+    // console allocates little: one arena keeps it small and steady.
+    mallopt(M_ARENA_MAX, CONSOLE_MALLOC_ARENAS);
+#endif
     log_server_settings();
     warn_if_unprotected();
     if (start_server_threads(config()) != 0) end_process(SERVER_THREAD_FAILURE_STATUS);

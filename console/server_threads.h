@@ -17,6 +17,9 @@ constexpr const char CONSOLE_WEB_INDEX[] = "index.html";
 constexpr const char CONSOLE_WS_PROTOCOL[] = "tarvex";
 // A client that takes no reply bytes for this long fails the send.
 constexpr uint32_t WS_SEND_TIMEOUT_MS = 10000;
+// glibc's most arenas for the console (musl, the router's C library, has one
+// only): see main.
+constexpr int CONSOLE_MALLOC_ARENAS = 1;
 // The exit status main gives a failure of the servers.
 constexpr int SERVER_THREAD_FAILURE_STATUS = 255;
 
