@@ -163,9 +163,15 @@ void adopt_legacy(poll_state& state, const sms_list& list) {
 // Forwards the messages at the given positions, oldest first; at most
 // POLL_PUSH_MAX pushes, the rest wait unseen for the next pass.
 void forward_new_messages(poll_state& state, const sms_list& list, std::vector<size_t> fresh) {
-    std::stable_sort(fresh.begin(), fresh.end(), [&list](size_t a, size_t b) {
-        return utc_of(list.records[a]) < utc_of(list.records[b]);
-    });
+    // Oldest first, equal stamps in listing order. An insertion sort: a pass
+    // has at most a storage's worth of messages, and std::stable_sort's
+    // merge machinery was 3.3 kB of the forwarder's code.
+    for (size_t i = 1; i < fresh.size(); ++i) {
+        for (size_t j = i; j > 0; --j) {
+            if (utc_of(list.records[fresh[j]]) >= utc_of(list.records[fresh[j - 1]])) break;
+            std::swap(fresh[j], fresh[j - 1]);
+        }
+    }
     std::vector<message_key> done;
     size_t pushes = 0;
     for (size_t at : fresh) {
