@@ -305,6 +305,33 @@ TEST(WebSocketServer, SilentPeersArePingedAndDropped) {
     EXPECT_GE(clock::now() - sent, std::chrono::milliseconds(kMessageMs - 50));
 }
 
+// A peer that takes no bytes (a phone gone to sleep mid-reply) must not hold
+// a sender for ever: once the socket's buffers are full, a send gives up
+// after this server's own time-out and the connection is dropped. The shared
+// test server in this process waits 10 s; this one waits 300 ms.
+TEST(WebSocketServer, ASendToAPeerThatReadsNothingGivesUpAfterTheServersTimeOut) {
+    using clock = std::chrono::steady_clock;
+    wss_server config;
+    config.host = "127.0.0.1";
+    config.thread_loop = 1;
+    config.timeout_ms = 300;
+    ASSERT_EQ(wss_start(config, nullptr), 0);
+    unique_fd sleeper = ws_open(config.port);  // never read below
+    ASSERT_TRUE(sleeper);
+
+    const std::string block(1 << 16, 'x');
+    const auto start = clock::now();
+    int result = 0;
+    for (int blocks = 0; blocks < 2048; ++blocks) {  // 128 MiB: far past any socket buffer
+        result = wss_broadcast_binary(config.port, block.data(), block.size());
+        if (result <= 0) break;
+    }
+    EXPECT_EQ(result, -1) << "every send went through";
+    EXPECT_LT(clock::now() - start, std::chrono::seconds(8));  // one 10-s wait would be more
+    // Dropped: no open connection is left to send to.
+    EXPECT_TRUE(wait_until([&] { return wss_broadcast_binary(config.port, "x", 1) == 0; }, kWait));
+}
+
 TEST(WebSocketServer, BroadcastReachesOpenConnectionsOfThePort) {
     uint16_t port = test_server_port();
     open_client a = open_one();
