@@ -290,17 +290,20 @@ TEST(KestrunE2e, HangingToolAndUciDoNotStallTheCycle) {
     } ender{run.outside("/tmp/hung-pids")};
     ASSERT_TRUE(run.wait_for_output("初始网络状态: 未连接\n", 30s)) << run.output();
 
-    // busybox free -m's total and used after each data file.
+    // busybox free's total and used after each data file, in MiB as the
+    // pipeline the monitor replaced made them: KiB shifted down by ten.
+    // (free -m rounds to the nearest MiB instead, and so differs by one on a
+    // machine whose total is past the half.)
     std::vector<std::string> busybox;
     const std::string trigger = run.outside(kTriggerFile);
     std::vector<data_write> writes = watch_data_file(run.outside(kDataFile), 40, 80s, [&](int) {
-        auto free = child_run({"busybox", "free", "-m"}, child_stderr::discard, 4096);
+        auto free = child_run({"busybox", "free"}, child_stderr::discard, 4096);
         unsigned long total = 0;
         unsigned long used = 0;
         if (free && free->output.find("Mem:") != std::string::npos) {
             sscanf(free->output.c_str() + free->output.find("Mem:"), "Mem: %lu %lu", &total, &used);
         }
-        busybox.push_back(std::to_string(total) + "," + std::to_string(used));
+        busybox.push_back(std::to_string(total >> 10) + "," + std::to_string(used >> 10));
     });
     ASSERT_EQ(writes.size(), 40u) << run.output();
     int64_t longest = 0;
