@@ -110,6 +110,25 @@ void delete_entries(const poll_state& state, const std::vector<int32_t>& indices
     at_client_close(client);
 }
 
+// The entries of messages a retry delivered, when this listing shows one as
+// it was pushed: the same text (which names the entry), every part of it
+// seen. A message that changed or moved since is never taken for it.
+void delete_delivered(poll_state& state, const sms_list& list) {
+    std::vector<int32_t> indices;
+    for (size_t i = 0; i < list.records.size() && !state.delivered_later.empty(); i++) {
+        auto& texts = state.delivered_later;
+        auto it = std::find(texts.begin(), texts.end(), message_text(list, list.records[i]));
+        if (it == texts.end()) continue;
+        bool seen = true;
+        for (size_t g : message_group(list, i))
+            seen = seen && state.seen.count(sms_identity(list.records[g])) != 0;
+        if (!seen) continue;
+        texts.erase(it);
+        for (size_t g : pushed_records(list, i)) indices.push_back(list.records[g].index);
+    }
+    if (!indices.empty()) delete_entries(state, indices);
+}
+
 // A full storage makes the network hold back or drop new messages: warn
 // once (log and panel) each time the storage comes near it.
 void check_storage(poll_state& state, int count, int capacity) {
@@ -242,7 +261,14 @@ void poll_state_start(poll_state& state) {
 }
 
 void poll_pass(poll_state& state) {
-    retry_pass(state.retries, state.push);
+    std::vector<std::string> taken = retry_pass(state.retries, state.push);
+    if (state.delete_after_forward) {
+        for (std::string& text : taken) state.delivered_later.push_back(std::move(text));
+        // No more than the queue they came from could hold.
+        auto& later = state.delivered_later;
+        if (later.size() > PUSH_RETRY_ENTRIES_MAX)
+            later.erase(later.begin(), later.end() - PUSH_RETRY_ENTRIES_MAX);
+    }
 
     int count = -1;
     int capacity = -1;
@@ -253,7 +279,8 @@ void poll_pass(poll_state& state) {
     }
     const bool changed = count != state.last_count;
     state.passes_unlisted++;
-    if (!changed && !state.waiting && state.passes_unlisted < POLL_LIST_EVERY) {
+    if (!changed && !state.waiting && state.delivered_later.empty() &&
+        state.passes_unlisted < POLL_LIST_EVERY) {
         check_storage(state, count, capacity);
         pause(state);
         return;
@@ -295,7 +322,10 @@ void poll_pass(poll_state& state) {
         } else if (changed) {
             plain_line("短信数量变化但无新内容，更新缓存。");
         }
+        delete_delivered(state, list);
     }
+    // What a whole listing did not show is gone or changed: not deleted.
+    if (list.complete) state.delivered_later.clear();
     // A message that left the storage leaves the set; a listing cut short
     // may not show all that is still there, so it removes nothing.
     if (list.complete) {

@@ -46,6 +46,9 @@ struct poll_state {
     std::vector<sms_record> legacy;
     // Undecodable entries already reported (their PDUs), so each is told once.
     std::set<std::string> reported;
+    // With delete_after_forward: texts a retry delivered, whose entries go at
+    // the next listing that shows them unchanged.
+    std::vector<std::string> delivered_later;
 
     std::string cache_path;
     std::string seen_path;

@@ -97,9 +97,10 @@ void retry_add(retry_queue& queue, const std::string& text) {
     save(queue);
 }
 
-void retry_pass(retry_queue& queue, const push_function& push, int64_t budget_ms,
-                const std::function<int64_t()>& now) {
-    if (queue.entries.empty()) return;
+std::vector<std::string> retry_pass(retry_queue& queue, const push_function& push,
+                                    int64_t budget_ms, const std::function<int64_t()>& now) {
+    std::vector<std::string> taken;
+    if (queue.entries.empty()) return taken;
     std::vector<retry_entry> kept;
     // Those the budget left out go first next time, so that slow failures
     // at the head cannot keep them waiting for ever.
@@ -115,6 +116,7 @@ void retry_pass(retry_queue& queue, const push_function& push, int64_t budget_ms
         int pushed = push(e.text);
         if (pushed == 0) {
             plain_line("重试推送成功。");
+            taken.push_back(std::move(e.text));
         } else if (pushed == PUSH_REFUSED_FOR_GOOD) {
             continue;  // the channel has named the setting to fix; the entry goes
         } else if (e.done >= queue.limit) {
@@ -130,4 +132,5 @@ void retry_pass(retry_queue& queue, const push_function& push, int64_t budget_ms
     for (retry_entry& e : kept) untried.push_back(std::move(e));
     queue.entries = std::move(untried);
     save(queue);
+    return taken;
 }

@@ -45,7 +45,8 @@ void retry_add(retry_queue& queue, const std::string& text);
 // Posts kept messages once each, in the order they failed, and logs each
 // outcome; taken and spent messages leave the queue. Once budget_ms (read on
 // now, a millisecond clock) have passed, the messages not yet posted wait for
-// the next pass with their tries untouched, and go first then.
-void retry_pass(retry_queue& queue, const push_function& push,
-                int64_t budget_ms = PUSH_RETRY_BUDGET_MS,
-                const std::function<int64_t()>& now = monotonic_ms);
+// the next pass with their tries untouched, and go first then. Returns the
+// texts the service took in this pass.
+std::vector<std::string> retry_pass(retry_queue& queue, const push_function& push,
+                                    int64_t budget_ms = PUSH_RETRY_BUDGET_MS,
+                                    const std::function<int64_t()>& now = monotonic_ms);

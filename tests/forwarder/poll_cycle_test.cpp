@@ -384,6 +384,53 @@ TEST(PollCycle, DeletesOnlyAfterASuccessfulPush) {
     }
 }
 
+// A message whose first push failed and a retry delivered is deleted too,
+// at the listing that follows; one the retries never deliver stays.
+TEST(PollCycle, AMessageARetryDeliversIsDeletedToo) {
+    env_scope path("PATH", path_first(MT_STANDINS_DIR));
+    cycle c;
+    ASSERT_TRUE(c.sim);
+    c.state.delete_after_forward = true;
+    c.state.retries = retry_load(c.dir.file("retry"), 2);
+    bool down = true;
+    std::vector<std::string> posted;
+    c.state.push = [&](const std::string& text) {
+        posted.push_back(text);
+        return down || text.find("never") != std::string::npos ? -1 : 0;
+    };
+    c.start();
+    c.store(stored_pdus("+8613912345678", "kept", 1));  // index 0, seen at the first pass
+    c.pass();
+
+    c.store(stored_pdus("+8613912345678", "late", 2));                    // index 1
+    c.store(stored_pdus("+8613912345678", std::string(300, 'p'), 3, 5));  // indices 2, 3
+    c.store(stored_pdus("+8613912345678", "never", 4));                   // index 4
+    std::string log = c.pass();
+    EXPECT_EQ(posted.size(), 3u) << log;
+    EXPECT_EQ(c.sim->stored_count(), 5u) << log;
+
+    // The service is back: two retries go through, and their entries go in
+    // the same pass, though the storage count did not change.
+    down = false;
+    log = c.pass();
+    EXPECT_EQ(occurrences(log, "重试推送成功。\n"), 2u) << log;
+    EXPECT_NE(log.find("已删除已转发的短信 (编号 1)\n已删除已转发的短信 (编号 2)\n"
+                       "已删除已转发的短信 (编号 3)\n"),
+              std::string::npos)
+        << log;
+    std::map<int, sim_message> left = c.sim->storage();
+    EXPECT_EQ(left.size(), 2u) << log;
+    EXPECT_EQ(left.count(0) + left.count(4), 2u) << log;
+
+    // The last retry fails too: the message stays, and nothing goes twice.
+    posted.clear();
+    log = c.pass();
+    EXPECT_NE(log.find("重试2次后仍推送失败，放弃该短信。"), std::string::npos) << log;
+    EXPECT_EQ(posted.size(), 1u) << log;
+    EXPECT_EQ(c.sim->stored_count(), 2u) << log;
+    EXPECT_EQ(log.find("删除"), std::string::npos) << log;
+}
+
 TEST(PollCycle, ANearlyFullStorageWarnsOnce) {
     cycle c;
     ASSERT_TRUE(c.sim);
