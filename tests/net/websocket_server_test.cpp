@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -52,8 +53,14 @@ bool freed(uint64_t id) {
     return wait_until([&] { return wss_client_state(id) == -1; }, kWait);
 }
 
-size_t event_count() {
-    return recorded_events().size();
+// The events of connections from first on: identifiers only grow, so the
+// events of other tests' connections (some still closing) never count.
+std::vector<ws_event> events_from(uint64_t first) {
+    std::vector<ws_event> mine;
+    for (const ws_event& e : recorded_events()) {
+        if (e.id >= first) mine.push_back(e);
+    }
+    return mine;
 }
 
 }  // namespace
@@ -119,11 +126,13 @@ TEST(WebSocketServer, IdentifiersAndLookups) {
 
 TEST(WebSocketServer, CallbacksPairAndFailedHandshakesCauseNone) {
     uint16_t port = test_server_port();
+    uint64_t first = 0;
     {
         open_client ok = open_one();
         ASSERT_TRUE(ok.fd);
+        first = ok.id;
     }
-    ASSERT_TRUE(wait_until([] { return event_count() == 2; }, kWait));
+    ASSERT_TRUE(wait_until([&] { return events_from(first).size() == 2; }, kWait));
 
     struct refused {
         const char* name;
@@ -161,11 +170,11 @@ TEST(WebSocketServer, CallbacksPairAndFailedHandshakesCauseNone) {
         ASSERT_TRUE(send_bytes(fd.get(), upgrade_request(origin + "\r\n")));
         EXPECT_EQ(read_response_head(fd.get()).rfind("HTTP/1.1 101 ", 0), 0u) << origin;
     }
-    ASSERT_TRUE(wait_until([] { return event_count() == 6; }, kWait));
+    ASSERT_TRUE(wait_until([&] { return events_from(first).size() == 6; }, kWait));
 
     // Three connections, each with one open followed by one close, and nothing else.
     std::map<uint64_t, std::string> kinds;
-    for (const ws_event& e : recorded_events()) kinds[e.id] += e.kind;
+    for (const ws_event& e : events_from(first)) kinds[e.id] += e.kind;
     EXPECT_EQ(kinds.size(), 3u);
     for (const auto& [id, seen] : kinds) EXPECT_EQ(seen, "oc") << id;
 }
@@ -311,13 +320,17 @@ TEST(WebSocketServer, SilentPeersArePingedAndDropped) {
 // test server in this process waits 10 s; this one waits 300 ms.
 TEST(WebSocketServer, ASendToAPeerThatReadsNothingGivesUpAfterTheServersTimeOut) {
     using clock = std::chrono::steady_clock;
+    static std::atomic<int> opened{0};
     wss_server config;
     config.host = "127.0.0.1";
     config.thread_loop = 1;
     config.timeout_ms = 300;
+    config.events.on_open = [](uint64_t) { opened++; };
     ASSERT_EQ(wss_start(config, nullptr), 0);
     unique_fd sleeper = ws_open(config.port);  // never read below
     ASSERT_TRUE(sleeper);
+    // The client has its 101 a moment before the server counts it open.
+    ASSERT_TRUE(wait_until([] { return opened.load() == 1; }, kWait));
 
     const std::string block(1 << 16, 'x');
     const auto start = clock::now();
