@@ -369,17 +369,16 @@ TEST(WebSocketServer, SocketsAreNotInheritedByChildren) {
 }
 
 TEST(WebSocketServer, AcceptLoopOnTheCallingThread) {
-    // Find a free port, then let the driver run the accept loop in main().
-    unique_fd probe = loopback_listener();
-    ASSERT_TRUE(probe);
-    uint16_t port = local_port(probe.get());
-    probe.reset();
-
-    auto driver = start_driver({"--port", std::to_string(port), "--foreground"});
+    // The driver takes a free port itself and runs the accept loop in main();
+    // it names the port on the line before the waiting line.
+    auto driver = start_driver({"--port", "0", "--foreground"});
     ASSERT_TRUE(driver);
     ASSERT_TRUE(driver_wait_for(*driver, "Waiting for incoming connections...\n"))
         << driver->output;
-    unique_fd fd = ws_open(port);
+    unsigned port = 0;
+    const size_t at = driver->output.find("main thread accepts on ");
+    ASSERT_EQ(sscanf(driver->output.c_str() + at, "main thread accepts on %u", &port), 1);
+    unique_fd fd = ws_open(static_cast<uint16_t>(port));
     ASSERT_TRUE(fd);
     ASSERT_TRUE(send_bytes(fd.get(), client_frame(FIN | TEXT, "from main")));
     auto echo = read_frame(fd.get());
