@@ -67,4 +67,3 @@ std::optional<std::string> load_token(const config_file& file) {
     }
     return value;
 }
-

@@ -39,4 +39,3 @@ command_line_result handle_command_line(int argc, char** argv) {
     }
     return command_line_result::run;
 }
-

@@ -69,7 +69,9 @@ bool check_members(const config_file& file) {
         for (size_t k = doc.tokens[m].first_child; k != 0; k = doc.tokens[k].next_sibling) {
             std::string key = jr_key(doc, doc.tokens[k]);
             if (std::find(inner.begin(), inner.end(), key) != inner.end()) {
-                file.error_at(doc.tokens[k], ("重复的配置项: " + name + "." + key).c_str());
+                std::string what = "重复的配置项: " + name;
+                what += "." + key;
+                file.error_at(doc.tokens[k], what.c_str());
                 return false;
             }
             inner.push_back(key);

@@ -102,8 +102,8 @@ std::optional<std::string> carry_out(const std::string& command, console_service
     const std::string& port = *found;
     if (route.kind == route_kind::sms) {
         log_info("[SMS] 发送SMS开始");
-        std::optional<std::string> result = submit_sms(service.sms, port, route.sms.smsc,
-                                                       route.sms.destination, route.sms.text);
+        std::optional<std::string> result =
+            submit_sms(service.sms, port, route.sms.smsc, route.sms.destination, route.sms.text);
         if (!result) return std::nullopt;
         return finish_status_line(*result, status_markers::modem);
     }

@@ -38,9 +38,7 @@ void modem_finder::search() {
     if (!searching()) return;
     // Once a command found the port, or the program stops, the rest of the
     // attempts are of no use.
-    keep_looking go_on = [this] {
-        return searching() && (!sources_.wanted || sources_.wanted());
-    };
+    keep_looking go_on = [this] { return searching() && (!sources_.wanted || sources_.wanted()); };
     std::optional<std::string> found;
     if (search_ == port_search::auto_probe) {
         log_info("检测到串口配置为auto，开始自动检测...");

@@ -13,7 +13,7 @@ constexpr size_t CONFIG_MODE_MAX = 31;     // serial_mode likewise
 constexpr size_t CONFIG_ORIGIN_MAX = 255;  // each allowed origin keeps at most this many bytes
 // Largest configuration file read. Far above anything a person writes; a
 // larger file is refused rather than read in part.
-constexpr size_t CONFIG_FILE_MAX = 1024 * 1024;
+constexpr size_t CONFIG_FILE_MAX = size_t{1024} * 1024;
 // A shell command's deadline ("SHELL" -> "TIMEOUT", whole seconds): the
 // default, and the largest value taken; anything else keeps the default.
 constexpr int SHELL_TIMEOUT_DEFAULT_S = 60;

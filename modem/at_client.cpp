@@ -13,12 +13,11 @@ constexpr int kIdleWaitMs = 100;  // longest pause between two reads of a quiet 
 
 std::optional<std::string> tool_command(at_client& client, const char* command) {
     std::string output;
-    std::optional<child_result> ran =
-        at_client_run_tool(client, command, child_stderr::discard,
-                           [&output](const char* data, size_t n) {
-                               size_t room = AT_RESPONSE_MAX - output.size();
-                               output.append(data, n < room ? n : room);
-                           });
+    std::optional<child_result> ran = at_client_run_tool(
+        client, command, child_stderr::discard, [&output](const char* data, size_t n) {
+            size_t room = AT_RESPONSE_MAX - output.size();
+            output.append(data, n < room ? n : room);
+        });
     if (!ran) return std::nullopt;
     return output;
 }

@@ -159,10 +159,10 @@ using steady = std::chrono::steady_clock;
 struct http_connection {
     unique_fd fd;
     bool replying = false;
-    bool draining = false;        // the reply is out: reading what follows until the client closes
-    size_t read_total = 0;        // bytes of the head read, those dropped included
-    size_t drained = 0;           // bytes dropped after the reply
-    char head_tail[3] = {};       // the last bytes read of the head, for a blank line that straddles
+    bool draining = false;   // the reply is out: reading what follows until the client closes
+    size_t read_total = 0;   // bytes of the head read, those dropped included
+    size_t drained = 0;      // bytes dropped after the reply
+    char head_tail[3] = {};  // the last bytes read of the head, for a blank line that straddles
     size_t head_tail_len = 0;
     steady::time_point taken;     // when it was accepted: the oldest is dropped first
     steady::time_point deadline;  // request complete by then, or the reply moving again

@@ -2,9 +2,9 @@
 // connection, many connections at once from one poll loop on the calling
 // thread, each with its own deadline, from a document root that no request
 // target can climb out of. Every reply arrives whole: a connection ends with
-// its sending side shut and what the client still sent read, never a reset. The caller owns the record that names the root and
-// the index and the listener it serves; the server prints nothing: failures
-// come back as texts for the caller to report.
+// its sending side shut and what the client still sent read, never a reset. The caller owns the
+// record that names the root and the index and the listener it serves; the server prints nothing:
+// failures come back as texts for the caller to report.
 #pragma once
 
 #include <cstddef>

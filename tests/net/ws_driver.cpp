@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
         fputs(wss_error_text(error).c_str(), stderr);
         return 255;
     }
-    if (!config.thread_loop) printf("main thread accepts on %u\n", static_cast<unsigned>(config.port));
+    if (!config.thread_loop)
+        printf("main thread accepts on %u\n", static_cast<unsigned>(config.port));
     fputs("Waiting for incoming connections...\n", stdout);
     fflush(stdout);
     if (!config.thread_loop) {
