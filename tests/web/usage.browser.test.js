@@ -187,7 +187,7 @@ test('the console as people use it', async (t) => {
     await page.fill('#sms-to', '+8613912345678');
     await page.click('#form-sms button[type="submit"]');
     await settled();
-    assert.strictEqual(await lastEntry().getAttribute('data-state'), 'ok');
+    assert.strictEqual(await lastEntry().getAttribute('data-state'), 'ok', await lastEntry().innerText());
     assert.strictEqual(await page.inputValue('#sms-text'), '');
   });
 
