@@ -88,6 +88,12 @@ TEST(WebSocketServer, NinthConnectionIsClosedWithoutReply) {
     ASSERT_TRUE(next.fd);
     EXPECT_EQ(next.id, clients.back().id + 1) << "the refused connection took no identifier";
     EXPECT_TRUE(echoes(next.fd.get(), "taken over"));
+
+    // The table is shared with the other cases: leave every record free, not
+    // only closed on this side (the server notices a close a moment later).
+    clients.push_back(std::move(next));
+    for (open_client& c : clients) c.fd.reset();
+    for (const open_client& c : clients) EXPECT_TRUE(freed(c.id)) << c.id;
 }
 
 TEST(WebSocketServer, IdentifiersAndLookups) {
