@@ -126,7 +126,9 @@ test('the status view reads the simulated modem', async (t) => {
   await t.test('a slow modem never gets a second round before the first is answered', async () => {
     assert.strictEqual(sim('delay', '700'), 'ok'); // a round takes over 4 s, the rhythm is 1 s
     const from = wire.length;
-    await new Promise((r) => setTimeout(r, 10000));
+    // Two rounds begun at the slow pace (about 10 s; longer on a loaded machine).
+    const rounds = () => wire.slice(from).filter((w) => w.dir === 'out' && w.cmd === ROUND[0]).length;
+    await waitFor(async () => rounds() >= 2, 'two rounds at the slow pace', 60000);
     assert.strictEqual(sim('delay', '0'), 'ok');
     // The status view's own commands and their replies: the rest of the page
     // (the inbox's rereading, the liveness check) may send beside them.
