@@ -1,50 +1,19 @@
 #include "command_exec.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "at_exchange.h"
-#include "clock.h"
+#include "at_client.h"
 #include "console_log.h"
-#include "modem_lock.h"
 #include "plain_log.h"
 #include "process.h"
 
 namespace {
 
 constexpr int kMsPerSecond = 1000;
-
-bool ends_with_nocase(const std::string& text, std::string_view tail) {
-    return text.size() >= tail.size() &&
-           strncasecmp(text.data() + text.size() - tail.size(), tail.data(), tail.size()) == 0;
-}
-
-bool contains_nocase(const std::string& text, std::string_view word) {
-    auto same = [](char a, char b) {
-        return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
-    };
-    return std::search(text.begin(), text.end(), word.begin(), word.end(), same) != text.end();
-}
-
-bool blank(const std::string& text) {
-    return text.find_first_not_of(" \t\r\n") == std::string::npos;
-}
-
-// Trims the answer and, unless it ends in its own status word, adds the
-// status line that failed(trimmed answer) chooses.
-template <typename Failed>
-std::string finish_answer(std::string answer, Failed failed) {
-    size_t end = answer.find_last_not_of(" \t\r\n");
-    answer.resize(end == std::string::npos ? 0 : end + 1);
-    if (ends_with_nocase(answer, "OK") || ends_with_nocase(answer, "ERROR")) return answer;
-    answer += failed(answer) ? "\nERROR" : "\nOK";
-    return answer;
-}
 
 // A command's output as the console collects it: in pieces of one line (at
 // most SHELL_PIECE_MAX bytes), each logged and kept while the whole stays
@@ -141,16 +110,6 @@ const std::vector<std::string_view> kDirectFinal = {"\r\nOK", "\nOK",  "\rOK", "
 
 }  // namespace
 
-std::string finish_status_line(std::string answer, status_markers markers, int exit_status) {
-    return finish_answer(std::move(answer), [&](const std::string& text) {
-        bool failed = blank(text) || contains_nocase(text, "ERROR");
-        if (markers == status_markers::shell) {
-            return failed || exit_status != 0 || text.find("错误") != std::string::npos;
-        }
-        return failed || text.find("失败") != std::string::npos;
-    });
-}
-
 std::string run_shell_command(const std::string& command, int timeout_s) {
     // Standard error is joined at the descriptor, not by appending "2>&1" to
     // the text: that would reach only the last command of a list or pipeline
@@ -172,35 +131,37 @@ std::string run_modem_tool(const std::string& port, const std::string& at_comman
     std::string shown =
         std::string(MODEM_TOOL) + " " + shell_quote(port) + " -c " + shell_quote(command);
     log_info("执行tom_modem命令: %s", shown.c_str());
-    modem_lock lock = modem_lock_take(port, monotonic_ms() + timeout_ms);
-    plain_error(lock.error());
-    if (!lock.usable()) {
+    at_client session;
+    const int rc = at_client_open(session, port.c_str(), AT_MODE_TOOL, timeout_ms);
+    plain_error(at_take_errors(session));
+    if (rc != 0 && at_client_busy(session)) {
         log_error("串口被占用: %s", port.c_str());
         return PORT_BUSY_TEXT;
     }
+    if (rc != 0) return "无法打开串口\nERROR";  // no port to name
+    session.order = tool_order::port_first;
     std::string answer = run_collected(shown.c_str(), [&](const output_sink& sink) {
-        return modem_tool_run(port, command, tool_order::port_first, child_stderr::join, sink,
-                              timeout_ms);
+        return at_client_run_tool(session, command, child_stderr::join, sink, timeout_ms);
     });
+    at_client_close(session);
     log_info("tom_modem返回结果长度: %d", static_cast<int>(answer.size()));
     log_info("tom_modem返回内容: %s", answer.c_str());
     return answer;
 }
 
 std::string direct_exchange(const std::string& port_path, const std::string& at_command) {
-    modem_lock lock = modem_lock_take(port_path, monotonic_ms() + DIRECT_LOCK_WAIT_MS);
-    plain_error(lock.error());
-    if (!lock.usable()) {
+    at_client session;
+    const int rc = at_client_open(session, port_path.c_str(), AT_MODE_DIRECT, DIRECT_LOCK_WAIT_MS);
+    plain_error(at_take_errors(session));
+    if (rc != 0 && at_client_busy(session)) {
         log_error("[direct] 串口被占用: %s", port_path.c_str());
         return PORT_BUSY_TEXT;
     }
-    modem_port port(port_path.c_str());
-    plain_error(port.take_errors());
-    log_info("[direct] 打开串口: %s => fd=%d", port_path.c_str(), port.fd());
-    if (!port.is_open()) return finish_status_line("无法打开串口\nERROR", status_markers::modem);
+    log_info("[direct] 打开串口: %s => fd=%d", port_path.c_str(), session.port.fd());
+    if (rc != 0) return finish_status_line("无法打开串口\nERROR", status_markers::modem);
 
+    // Opening discarded what was pending; said as it always was.
     log_info("[direct] 清空串口输入缓冲");
-    port.flush();
 
     // A command that leaves no room for its "\r" is cut and goes without it.
     std::string line(at_command.c_str(), strnlen(at_command.c_str(), DIRECT_COMMAND_MAX));
@@ -220,9 +181,9 @@ std::string direct_exchange(const std::string& port_path, const std::string& at_
             log_info("[direct] 读取无数据，i=%d", pass + 1);
         }
     };
-    at_reply reply = at_exchange(port, line, rules);
-    plain_error(port.take_errors());
-    port.close();
+    at_reply reply = at_client_exchange(session, line, rules);
+    plain_error(at_take_errors(session));
+    at_client_close(session);
 
     std::string text = std::move(reply.text);
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
@@ -230,7 +191,7 @@ std::string direct_exchange(const std::string& port_path, const std::string& at_
         // No final result code came within the collection (a hung modem, a
         // scan that outlasts it, an answer cut at the buffer's end): whatever
         // did arrive, the command is not known to have succeeded.
-        return finish_answer(std::move(text), [](const std::string&) { return true; });
+        return finish_as_failure(std::move(text));
     }
     return finish_status_line(std::move(text), status_markers::modem);
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+#include "answer_status.h"
 #include "modem_tool.h"
 #include "server_config.h"
 
@@ -32,24 +33,8 @@ constexpr int DIRECT_PASSES = 500;           // about five seconds of reads
 constexpr int DIRECT_NUDGE_PASS = 19;        // a lone "\r" goes out at this pass's time
 constexpr int DIRECT_QUIET_LOG_EVERY = 100;  // a "nothing read" line every so many passes
 // How long a direct command waits for another program's exchange with the
-// modem to end: its own collection time.
+// modem to end (PORT_BUSY_TEXT after that): its own collection time.
 constexpr int DIRECT_LOCK_WAIT_MS = DIRECT_FIRST_PAUSE_MS + DIRECT_PASSES * DIRECT_PASS_PAUSE_MS;
-// The answer when another program kept the modem past that wait (or, through
-// the tool, past the tool's deadline).
-constexpr const char PORT_BUSY_TEXT[] = "串口被占用\nERROR";
-
-// Which texts count as failure when an answer has no status word of its own.
-enum class status_markers {
-    // exit status not 0, "错误", "ERROR" in any case, or nothing but blanks
-    shell,
-    // "ERROR" in any case, "失败", or nothing but blanks
-    modem,
-};
-
-// Trims trailing spaces, tabs, CRs and LFs; then, unless the answer already
-// ends in "OK" or "ERROR" (any case), appends "\nERROR" when a marker applies
-// and "\nOK" otherwise. exit_status (a raw wait status) counts for shell only.
-std::string finish_status_line(std::string answer, status_markers markers, int exit_status = 0);
 
 // Runs command (cut to SHELL_COMMAND_MAX bytes) with /bin/sh, standard error
 // joined to the output, and returns the output finished with the shell
@@ -64,15 +49,15 @@ std::string run_shell_command(const std::string& command, int timeout_s = SHELL_
 // reaches the tool as exactly one argument whatever bytes it holds; a
 // command too long for TOOL_COMMAND_MAX is cut. Returns the output with the
 // tool's standard error, finished as run_shell_command finishes it, the
-// deadline included. The tool runs under the device's lock, waited for up to
-// timeout_ms; PORT_BUSY_TEXT when it stays busy.
+// deadline included. The tool runs in a modem session (at_client.h), whose
+// lock is waited for up to timeout_ms; PORT_BUSY_TEXT when it stays busy.
 std::string run_modem_tool(const std::string& port, const std::string& at_command,
                            int timeout_ms = MODEM_TOOL_TIMEOUT_MS);
 
 // Writes at_command and "\r" to port, collects the reply for up to about
 // five seconds until a final result shows, and returns it raw (echo
 // included) finished with the modem markers; a reply that shows no final
-// result by then is finished as a failure. The port is opened and closed
-// under the device's lock; PORT_BUSY_TEXT when it stays busy past
-// DIRECT_LOCK_WAIT_MS.
+// result by then is finished as a failure. The port is a modem session's,
+// opened and closed under the device's lock; PORT_BUSY_TEXT when it stays
+// busy past DIRECT_LOCK_WAIT_MS.
 std::string direct_exchange(const std::string& port, const std::string& at_command);

@@ -3,10 +3,13 @@
 #include <malloc.h>
 #endif
 
+#include "command_line.h"
+#include "config_load.h"
 #include "console_log.h"
+#include "modem_finder.h"
 #include "server_config.h"
 #include "server_threads.h"
-#include "startup.h"
+#include "stop_signals.h"
 
 int main(int argc, char** argv) {
     switch (handle_command_line(argc, argv)) {
@@ -32,7 +35,15 @@ int main(int argc, char** argv) {
 #endif
     log_server_settings();
     warn_if_unprotected();
-    if (start_server_threads(config()) != 0) end_process(SERVER_THREAD_FAILURE_STATUS);
+    // The modem's port is looked for while the servers serve; a stop signal
+    // ends the search's waits. Kept for ever: commands ask it for the port.
+    finder_sources where;
+    where.sleep = [](int seconds) { wait_for_stop_ms(seconds * 1000L); };
+    where.wanted = server_running;
+    auto* finder = new modem_finder(config().serial_search, config().serial_port, where);
+    if (start_server_threads(config(), *finder) != 0) end_process(SERVER_THREAD_FAILURE_STATUS);
+    mark_serving();
+    if (finder->start() != 0) end_process(SERVER_THREAD_FAILURE_STATUS);
     if (!wait_for_stop_signal(server_threads_failed)) end_process(SERVER_THREAD_FAILURE_STATUS);
     log_info("服务器已停止");
     end_process(0);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "answer_status.h"
 #include "command_exec.h"
 #include "console_log.h"
 #include "json_reader.h"
@@ -80,32 +81,43 @@ std::optional<std::string> carry_out(const std::string& command, console_service
             return route.text;
         case route_kind::shell:
             return run_shell_command(route.text, cfg.shell_timeout_s);
-        case route_kind::sms: {
-            log_info("[SMS] 发送SMS开始");
-            std::optional<std::string> result =
-                submit_sms(service.sms, cfg.serial_port, route.sms.smsc, route.sms.destination,
-                           route.sms.text);
-            if (!result) return std::nullopt;
-            return finish_status_line(*result, status_markers::modem);
-        }
+        case route_kind::sms:
         case route_kind::modem:
             break;
     }
+    // A bad index list never reaches the modem, found or not.
+    const storage_command storage =
+        route.kind == route_kind::modem ? storage_command_of(route.text) : storage_command::none;
+    std::optional<std::vector<int32_t>> indices;
+    if (storage == storage_command::remove) {
+        indices = parse_delete_indices(route.text);
+        if (!indices) return std::string(SMS_BAD_ARGUMENTS);
+    }
+    std::optional<std::string> found =
+        service.finder != nullptr ? service.finder->port_for_command() : cfg.serial_port;
+    if (!found) {
+        log_error("尚未找到调制解调器串口，无法执行: %s", route.text.c_str());
+        return std::string(MODEM_NOT_FOUND_TEXT);
+    }
+    const std::string& port = *found;
+    if (route.kind == route_kind::sms) {
+        log_info("[SMS] 发送SMS开始");
+        std::optional<std::string> result =
+            submit_sms(service.sms, port, route.sms.smsc, route.sms.destination, route.sms.text);
+        if (!result) return std::nullopt;
+        return finish_status_line(*result, status_markers::modem);
+    }
     const bool direct = cfg.serial_mode == DIRECT_MODE;
-    switch (storage_command_of(route.text)) {
+    switch (storage) {
         case storage_command::list:
-            return sms_storage_list(cfg.serial_port, direct);
-        case storage_command::remove: {
-            // A bad index list never reaches the modem.
-            std::optional<std::vector<int32_t>> indices = parse_delete_indices(route.text);
-            if (!indices) return std::string(SMS_BAD_ARGUMENTS);
-            return sms_storage_delete(cfg.serial_port, direct, *indices);
-        }
+            return sms_storage_list(port, direct);
+        case storage_command::remove:
+            return sms_storage_delete(port, direct, *indices);
         case storage_command::none:
             break;
     }
-    if (direct) return direct_exchange(cfg.serial_port, route.text);
-    return finish_status_line(run_modem_tool(cfg.serial_port, route.text), status_markers::modem);
+    if (direct) return direct_exchange(port, route.text);
+    return finish_status_line(run_modem_tool(port, route.text), status_markers::modem);
 }
 
 std::string console_reply(const std::string& text, console_session& session,

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "console_session.h"
+#include "modem_finder.h"
 #include "server_config.h"
 #include "sms_submit.h"
 
@@ -30,10 +31,14 @@ constexpr const char SHELL_DISABLED_TEXT[] = "命令已禁用\nERROR";
 // is one "NAME=value" line per setting, then "OK".
 constexpr const char SERVER_INFO_COMMAND[] = "SERVER_INFO";
 // What carrying out a command works with besides the command, the same for
-// every connection: the settings, and the one SMS sender of the process.
+// every connection: the settings, the one SMS sender of the process, and
+// where the modem is.
 struct console_service {
     server_config settings;
     sms_sender sms;
+    // Asked for the modem's port by every command that needs it; null: the
+    // settings' device.
+    modem_finder* finder = nullptr;
 };
 
 // The reply to one text message (up to its first NUL byte) from the client
@@ -66,7 +71,8 @@ console_request read_console_message(const std::string& text, console_session& s
 
 // Carries the command out: a known answer, the shell, SMS submission with the
 // service's sender, the SMS storage commands or the modem, with the service's
-// settings. Nothing when the executor gave no answer.
+// settings. A command for the modem while its port is not found yet answers
+// MODEM_NOT_FOUND_TEXT. Nothing when the executor gave no answer.
 std::optional<std::string> carry_out(const std::string& command, console_service& service);
 
 // The answer to SERVER_INFO_COMMAND: "ALLOW_SHELL=true" or "=false", with

@@ -27,7 +27,8 @@ bool probe_at_port(const char* path) {
     return true;
 }
 
-std::optional<std::string> detect_port_auto(const char* pattern, const retry_sleep& sleep) {
+std::optional<std::string> detect_port_auto(const char* pattern, const retry_sleep& sleep,
+                                            const keep_looking& go_on) {
     log_info("开始自动检测串口设备...");
     for (int attempt = 1; attempt <= AUTO_ATTEMPTS; ++attempt) {
         auto note = [](const std::string& path) {
@@ -44,12 +45,14 @@ std::optional<std::string> detect_port_auto(const char* pattern, const retry_sle
         log_info("本次未找到可用的AT设备，将在%d秒后重试...", DISCOVERY_RETRY_S);
         log_info("第 %d 次重试检测串口设备（共%d次）...", attempt + 1, AUTO_ATTEMPTS);
         sleep(DISCOVERY_RETRY_S);
+        if (go_on && !go_on()) return std::nullopt;
     }
     log_error("经过%d次尝试后仍未找到可用的AT设备", AUTO_ATTEMPTS);
     return std::nullopt;
 }
 
-std::optional<std::string> detect_port_qmodem(const char* path, const retry_sleep& sleep) {
+std::optional<std::string> detect_port_qmodem(const char* path, const retry_sleep& sleep,
+                                              const keep_looking& go_on) {
     log_info("开始从qmodem配置读取串口设备...");
     for (int attempt = 1; attempt <= QMODEM_ATTEMPTS; ++attempt) {
         qmodem_lookup found = qmodem_read_at_port(path, kQmodemRules);
@@ -68,8 +71,18 @@ std::optional<std::string> detect_port_qmodem(const char* path, const retry_slee
         if (attempt == QMODEM_ATTEMPTS) break;
         log_info("第 %d 次重试读取qmodem配置（共%d次）...", attempt + 1, QMODEM_ATTEMPTS);
         sleep(DISCOVERY_RETRY_S);
+        if (go_on && !go_on()) return std::nullopt;
     }
     log_error("经过%d次尝试（总计%d秒）后仍未找到qmodem配置中的at_port", QMODEM_ATTEMPTS,
               QMODEM_ATTEMPTS * DISCOVERY_RETRY_S);
     return std::nullopt;
+}
+
+std::optional<std::string> auto_port_once(const char* pattern) {
+    return first_answering_port(
+        glob_paths(pattern, false), [](const std::string&) { return true; }, probe_at_port);
+}
+
+std::optional<std::string> qmodem_port_once(const char* path) {
+    return qmodem_read_at_port(path, kQmodemRules).port;
 }

@@ -13,7 +13,7 @@ constexpr size_t CONFIG_MODE_MAX = 31;     // serial_mode likewise
 constexpr size_t CONFIG_ORIGIN_MAX = 255;  // each allowed origin keeps at most this many bytes
 // Largest configuration file read. Far above anything a person writes; a
 // larger file is refused rather than read in part.
-constexpr size_t CONFIG_FILE_MAX = 1024 * 1024;
+constexpr size_t CONFIG_FILE_MAX = size_t{1024} * 1024;
 // A shell command's deadline ("SHELL" -> "TIMEOUT", whole seconds): the
 // default, and the largest value taken; anything else keeps the default.
 constexpr int SHELL_TIMEOUT_DEFAULT_S = 60;
@@ -27,13 +27,24 @@ constexpr size_t CONFIG_TOKEN_MAX = 255;
 // unless absolute; a service started from / names its installed copy.
 constexpr const char CONSOLE_WEB_ROOT[] = "./web";
 
+// How the settings name the modem's port: a device path, or a word that asks
+// for it to be looked for ("SERIAL" -> "PORT" "auto" or "qmodem").
+enum class port_search {
+    none,        // serial_port is the device
+    auto_probe,  // probe the serial devices with AT
+    qmodem,      // the modem manager's file names it
+};
+
 struct server_config {
     std::string ws_host = "0.0.0.0";
     int ws_port = 8765;
     std::string http_host = "0.0.0.0";  // the address the HTTP server listens on
     int http_port = 8001;
     std::string http_root = CONSOLE_WEB_ROOT;
+    // The device; with a search to make, the one used until (and unless) the
+    // search finds another.
     std::string serial_port = "/dev/ttyUSB0";
+    port_search serial_search = port_search::none;
     std::string serial_mode = "tom_modem";          // "direct" talks to the port itself
     int shell_timeout_s = SHELL_TIMEOUT_DEFAULT_S;  // a CMD( command is stopped after this
     // Browser origins allowed to open the WebSocket besides pages served from

@@ -66,7 +66,7 @@ int thread_failure(int err) {
 
 }  // namespace
 
-int start_server_threads(const server_config& settings) {
+int start_server_threads(const server_config& settings, modem_finder& finder) {
     auto* http = new http_job;
     http->host = settings.http_host;
     http->port = settings.http_port;
@@ -84,6 +84,7 @@ int start_server_threads(const server_config& settings) {
     log_info("配置WebSocket服务器...");
     auto job = std::make_unique<websocket_job>();
     job->service.settings = settings;
+    job->service.finder = &finder;
     wss_server& server = job->server;
     server.host = settings.ws_host;
     server.port = static_cast<uint16_t>(settings.ws_port);
@@ -109,6 +110,7 @@ int start_server_threads(const server_config& settings) {
     }
     fputs("Waiting for incoming connections...\n", stdout);
     fflush(stdout);
+    log_info("WebSocket服务器正在监听: %s:%d", server.host.c_str(), static_cast<int>(server.port));
     // Kept for ever once the loop runs: its connections point into it.
     websocket_job* kept = job.release();
     small_thread ws_runner;

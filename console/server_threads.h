@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "modem_finder.h"
 #include "server_config.h"
 
 constexpr const char CONSOLE_WEB_INDEX[] = "index.html";
@@ -25,12 +26,14 @@ constexpr int SERVER_THREAD_FAILURE_STATUS = 255;
 
 // Starts the HTTP thread, then the WebSocket listener on settings' host and
 // port ("Waiting for incoming connections..." on standard output once it
-// listens), then the thread of its accept loop; the threads keep their own
-// copy of the settings. 0, or -1 once the failure is on standard error (a
+// listens, and a log line with the port it got, port 0 asking for a free
+// one), then the thread of its accept loop; the threads keep their own copy
+// of the settings, and commands ask finder (which must outlive them) for the
+// modem's port. 0, or -1 once the failure is on standard error (a
 // thread that cannot be created, a WebSocket listener that cannot be set
 // up). The HTTP server's own failure is only printed: the console works
 // without its page.
-int start_server_threads(const server_config& settings);
+int start_server_threads(const server_config& settings, modem_finder& finder);
 
 // Whether the WebSocket accept loop has failed and ended (its failure is on
 // standard error by then); the console is of no use without it.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "answer_status.h"
 #include "at_client.h"
 #include "console_log.h"
 #include "plain_log.h"
@@ -34,14 +35,18 @@ std::string last_line(const std::string& answer, const std::string& command) {
     return last;
 }
 
-// Both paths as the settings choose them; the tool in the argument order
-// the console has always used.
-bool open_modem(at_client& client, const std::string& port, bool direct) {
+// A modem session on the path the settings choose; the tool in the argument
+// order the console has always used. The failure answer, or nothing.
+std::optional<std::string> open_modem(at_client& client, const std::string& port, bool direct) {
     const int rc = at_client_open(client, port.c_str(), direct ? AT_MODE_DIRECT : AT_MODE_TOOL);
     plain_error(at_take_errors(client));
-    if (rc != 0) return false;
+    if (rc != 0) {
+        const bool busy = at_client_busy(client);
+        log_error(busy ? "[SMS] 串口被占用" : "[SMS] 无法打开串口");
+        return std::string(busy ? PORT_BUSY_TEXT : kPortFailed);
+    }
     client.order = tool_order::port_first;
-    return true;
+    return std::nullopt;
 }
 
 // Sends command and reports whether the modem's final line was "OK";
@@ -98,10 +103,7 @@ std::optional<std::vector<int32_t>> parse_delete_indices(const std::string& comm
 std::string sms_storage_list(const std::string& port, bool direct) {
     log_info("[SMS] 读取短信列表");
     at_client client;
-    if (!open_modem(client, port, direct)) {
-        log_error("[SMS] 无法打开串口");
-        return kPortFailed;
-    }
+    if (std::optional<std::string> failed = open_modem(client, port, direct)) return *failed;
     std::string final;
     if (!modem_step(client, "AT+CMGF=0", false, final)) {
         log_error("[SMS] AT+CMGF=0 失败");
@@ -131,10 +133,7 @@ std::string sms_storage_list(const std::string& port, bool direct) {
 std::string sms_storage_delete(const std::string& port, bool direct,
                                const std::vector<int32_t>& indices) {
     at_client client;
-    if (!open_modem(client, port, direct)) {
-        log_error("[SMS] 无法打开串口");
-        return kPortFailed;
-    }
+    if (std::optional<std::string> failed = open_modem(client, port, direct)) return *failed;
     std::string answer;
     bool all_ok = true;
     for (int32_t index : indices) {

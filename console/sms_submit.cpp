@@ -4,12 +4,10 @@
 
 #include <vector>
 
-#include "at_exchange.h"
+#include "answer_status.h"
+#include "at_client.h"
 #include "clock.h"
-#include "command_exec.h"
 #include "console_log.h"
-#include "modem_lock.h"
-#include "modem_port.h"
 #include "plain_log.h"
 #include "sms_submit_pdu.h"
 #include "utf8.h"
@@ -19,9 +17,9 @@ namespace {
 constexpr char kCtrlZ = 0x1A;
 constexpr char kEsc = 0x1B;  // cancels a message being typed
 
-// The port a dialogue runs on and its pace.
+// The modem session a dialogue runs in and its pace.
 struct modem_dialogue {
-    modem_port& port;
+    at_client& session;
     int wait_divisor;
 };
 
@@ -36,8 +34,8 @@ at_reply stage(modem_dialogue& d, const std::string& line, std::vector<std::stri
     rules.idle_wait_ms = SMS_PASS_PAUSE_MS;
     rules.read_max = SMS_READ_CHUNK;
     rules.reply_max = SMS_REPLY_MAX;
-    at_reply reply = at_exchange(d.port, line, rules);
-    plain_error(d.port.take_errors());
+    at_reply reply = at_client_exchange(d.session, line, rules);
+    plain_error(at_take_errors(d.session));
     return reply;
 }
 
@@ -168,19 +166,18 @@ std::optional<std::string> submit_sms(sms_sender& sender, const std::string& por
 
     // The whole conversation is one: PDU mode, then every part's prompt, PDU
     // and verdict, with no other program's line between them.
-    modem_lock lock = modem_lock_take(port_path, monotonic_ms() + SMS_LOCK_WAIT_MS);
-    plain_error(lock.error());
-    if (!lock.usable()) {
+    at_client session;
+    const int rc = at_client_open(session, port_path.c_str(), AT_MODE_DIRECT, SMS_LOCK_WAIT_MS);
+    plain_error(at_take_errors(session));
+    if (rc != 0 && at_client_busy(session)) {
         log_error("[SMS] 串口被占用");
         return PORT_BUSY_TEXT;
     }
-    modem_port port(port_path.c_str());
-    plain_error(port.take_errors());
-    if (!port.is_open()) {
+    if (rc != 0) {
         log_error("[SMS] 无法打开串口");
         return "无法打开串口\nERROR";
     }
-    modem_dialogue dialogue{port, sender.wait_divisor > 0 ? sender.wait_divisor : 1};
+    modem_dialogue dialogue{session, sender.wait_divisor > 0 ? sender.wait_divisor : 1};
     if (std::optional<std::string> failed = select_pdu_mode(dialogue)) return failed;
     if (pdus->size() == 1) return send_pdu(dialogue, pdus->front()).answer;
     return send_parts(dialogue, *pdus);

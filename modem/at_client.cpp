@@ -3,9 +3,7 @@
 #include <climits>
 #include <utility>
 
-#include "at_exchange.h"
 #include "clock.h"
-#include "modem_tool.h"
 #include "utf8.h"
 
 namespace {
@@ -13,14 +11,13 @@ namespace {
 constexpr size_t kReadChunk = 511;
 constexpr int kIdleWaitMs = 100;  // longest pause between two reads of a quiet port
 
-std::optional<std::string> tool_command(const at_client& client, const char* command) {
+std::optional<std::string> tool_command(at_client& client, const char* command) {
     std::string output;
-    std::optional<child_result> ran =
-        modem_tool_run(client.port_path, command, client.order, child_stderr::discard,
-                       [&output](const char* data, size_t n) {
-                           size_t room = AT_RESPONSE_MAX - output.size();
-                           output.append(data, n < room ? n : room);
-                       });
+    std::optional<child_result> ran = at_client_run_tool(
+        client, command, child_stderr::discard, [&output](const char* data, size_t n) {
+            size_t room = AT_RESPONSE_MAX - output.size();
+            output.append(data, n < room ? n : room);
+        });
     if (!ran) return std::nullopt;
     return output;
 }
@@ -40,15 +37,19 @@ std::optional<std::string> direct_command(at_client& client, const char* command
     rules.reply_max = AT_RESPONSE_MAX;
     rules.cut_when_full = true;
     rules.drain = true;
-    std::optional<std::string> text = at_exchange(client.port, line, rules).text;
-    client.report.errors += client.port.take_errors();
-    return text;
+    return at_client_exchange(client, line, rules).text;
 }
 
 }  // namespace
 
 int at_client_open(at_client& client, const char* port, int mode) {
+    return at_client_open(client, port, mode,
+                          mode == AT_MODE_DIRECT ? AT_LOCK_WAIT_MS : AT_TOOL_LOCK_WAIT_MS);
+}
+
+int at_client_open(at_client& client, const char* port, int mode, int lock_wait_ms) {
     at_client_close(client);
+    client.lock = modem_lock();  // nothing of a former open's verdict
     client.mode = AT_MODE_TOOL;
     client.port_path.clear();
     client.report.failure = at_failure::no_client;
@@ -56,8 +57,7 @@ int at_client_open(at_client& client, const char* port, int mode) {
     client.port_path = port;
     utf8_cut(client.port_path, AT_PORT_MAX);
 
-    int wait = mode == AT_MODE_DIRECT ? AT_LOCK_WAIT_MS : AT_TOOL_LOCK_WAIT_MS;
-    client.lock = modem_lock_take(client.port_path, monotonic_ms() + wait);
+    client.lock = modem_lock_take(client.port_path, monotonic_ms() + lock_wait_ms);
     client.report.errors += client.lock.error();
     if (!client.lock.usable()) return -1;
 
@@ -79,6 +79,24 @@ int at_client_open(at_client& client, const char* port, int mode) {
 std::optional<std::string> at_command(at_client& client, const char* command, bool long_wait) {
     if (client.mode == AT_MODE_DIRECT) return direct_command(client, command, long_wait);
     return tool_command(client, command);
+}
+
+bool at_client_busy(const at_client& client) {
+    return client.lock.state() == modem_lock_state::busy;
+}
+
+at_reply at_client_exchange(at_client& client, std::string_view line,
+                            const at_exchange_rules& rules) {
+    if (!client.port.is_open()) return at_reply{};
+    at_reply reply = at_exchange(client.port, line, rules);
+    client.report.errors += client.port.take_errors();
+    return reply;
+}
+
+std::optional<child_result> at_client_run_tool(
+    at_client& client, const std::string& command, child_stderr err,
+    const std::function<void(const char* data, size_t size)>& on_output, int timeout_ms) {
+    return modem_tool_run(client.port_path, command, client.order, err, on_output, timeout_ms);
 }
 
 void at_client_close(at_client& client) {

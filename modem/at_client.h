@@ -1,15 +1,21 @@
-// A short-lived AT exchange path to the modem, either straight on its serial
-// port or through the modem manager's tool `tom_modem`, as the caller's mode
-// says; and the message storage count built on it. The caller owns the client
-// and every response text. Nothing is printed: what went wrong comes back
-// as a step and as lines for standard error, and each program says it in its
-// own words.
+// The modem session every program uses: one short-lived conversation with
+// the modem under the device's lock, either straight on its serial port or
+// through the modem manager's tool `tom_modem`, as the caller's mode says.
+// Plain commands, exchanges on the caller's own rules (a prompt dialogue, a
+// command collected its own way) and tool runs with streamed output all go
+// through it; the message storage count is built on it. The caller owns the
+// client and every response text. Nothing is printed: what went wrong comes
+// back as a step and as lines for standard error, and each program says it
+// in its own words.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "at_exchange.h"
 #include "cpms_answer.h"
 #include "modem_lock.h"
 #include "modem_port.h"
@@ -67,6 +73,12 @@ struct at_client {
 // busy past AT_LOCK_WAIT_MS (AT_TOOL_LOCK_WAIT_MS for the tool) or the port
 // cannot be opened; report.failure then says which (no_client or port_open).
 int at_client_open(at_client& client, const char* port, int mode);
+// The same with the caller's own wait for the lock, in milliseconds.
+int at_client_open(at_client& client, const char* port, int mode, int lock_wait_ms);
+
+// Whether the last open failed because another program kept the device's
+// lock past the wait.
+bool at_client_busy(const at_client& client);
 
 // Sends one command and returns the answer, possibly empty; nothing when the
 // command could not be sent or the tool not started. Direct mode waits until
@@ -75,6 +87,22 @@ int at_client_open(at_client& client, const char* port, int mode);
 // returns the tool's standard output, whatever its exit status; a tool still
 // running after MODEM_TOOL_TIMEOUT_MS is stopped and what it printed returned.
 std::optional<std::string> at_command(at_client& client, const char* command, bool long_wait);
+
+// One exchange on the caller's rules on a session opened in direct mode:
+// the line goes out and the reply is collected as rules say. A session
+// without an open port sends nothing and returns an empty reply. A failed
+// write joins the error lines.
+at_reply at_client_exchange(at_client& client, std::string_view line,
+                            const at_exchange_rules& rules);
+
+// One run of the tool for command on a session (any mode), in the client's
+// argument order, its output handed to on_output as it arrives; at
+// timeout_ms the tool and what it started are stopped. Nothing when the
+// tool cannot be started.
+std::optional<child_result> at_client_run_tool(
+    at_client& client, const std::string& command, child_stderr err,
+    const std::function<void(const char* data, size_t size)>& on_output,
+    int timeout_ms = MODEM_TOOL_TIMEOUT_MS);
 
 // Closes the port, then lets go of the lock.
 void at_client_close(at_client& client);

@@ -30,6 +30,7 @@ namespace {
 
 static_assert(HTTP_METHOD_MAX == 7 && HTTP_TARGET_MAX == 1023,
               "the request line is split with \"%7s %1023s\"");
+static_assert(HTTP_REQUEST_MAX <= HTTP_DISCARD_CHUNK, "one read of the request fits the scan");
 
 struct mime_entry {
     const char* extension;
@@ -158,6 +159,11 @@ using steady = std::chrono::steady_clock;
 struct http_connection {
     unique_fd fd;
     bool replying = false;
+    bool draining = false;   // the reply is out: reading what follows until the client closes
+    size_t read_total = 0;   // bytes of the head read, those dropped included
+    size_t drained = 0;      // bytes dropped after the reply
+    char head_tail[3] = {};  // the last bytes read of the head, for a blank line that straddles
+    size_t head_tail_len = 0;
     steady::time_point taken;     // when it was accepted: the oldest is dropped first
     steady::time_point deadline;  // request complete by then, or the reply moving again
     size_t request_len = 0;
@@ -170,7 +176,23 @@ struct http_connection {
     bool copy_chunks = false;  // the kernel cannot send this file directly
 };
 
-enum class step { wait, done };
+enum class step {
+    wait,  // more to do when the socket is ready
+    sent,  // the whole reply is queued
+    done,  // finished, or the client failed: close
+};
+
+// Notes the last bytes read (up to three) so that a blank line across two
+// reads is seen.
+void keep_tail(http_connection& c, const char* data, size_t n) {
+    char joined[6];
+    size_t len = 0;
+    for (size_t i = 0; i < c.head_tail_len; ++i) joined[len++] = c.head_tail[i];
+    for (size_t i = n > 3 ? n - 3 : 0; i < n; ++i) joined[len++] = data[i];
+    size_t keep = len < 3 ? len : 3;
+    memcpy(c.head_tail, joined + len - keep, keep);
+    c.head_tail_len = keep;
+}
 
 // Decides the reply from what arrived and queues it.
 void start_reply(http_connection& c, const http_server& server) {
@@ -204,12 +226,16 @@ void start_reply(http_connection& c, const http_server& server) {
 }
 
 // Reads what has arrived; the reply starts once the header's blank line has
-// come, the buffer is full, or the client stopped sending. A request may
-// arrive in any number of pieces.
+// come, the client stopped sending, or HTTP_HEAD_MAX bytes were read. A
+// request may arrive in any number of pieces; only its first
+// HTTP_REQUEST_MAX bytes are kept, the rest of a longer head is dropped.
 step read_some(http_connection& c, const http_server& server) {
-    while (c.request_len < HTTP_REQUEST_MAX) {
-        ssize_t n =
-            recv(c.fd.get(), c.request + c.request_len, HTTP_REQUEST_MAX - c.request_len, 0);
+    char dropped[HTTP_DISCARD_CHUNK];
+    for (;;) {
+        const bool keeping = c.request_len < HTTP_REQUEST_MAX;
+        char* into = keeping ? c.request + c.request_len : dropped;
+        size_t room = keeping ? HTTP_REQUEST_MAX - c.request_len : sizeof dropped;
+        ssize_t n = recv(c.fd.get(), into, room, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return step::wait;
         if (n < 0) return step::done;
@@ -217,17 +243,50 @@ step read_some(http_connection& c, const http_server& server) {
             if (c.request_len == 0) return step::done;  // nothing asked, nothing answered
             break;
         }
-        // The blank line may straddle two pieces: look back three bytes.
-        size_t from = c.request_len >= 3 ? c.request_len - 3 : 0;
-        c.request_len += static_cast<size_t>(n);
-        if (has_blank_line(c.request + from, c.request_len - from)) break;
+        size_t got = static_cast<size_t>(n);
+        if (keeping) c.request_len += got;
+        c.read_total += got;
+        // The blank line may straddle two pieces: look at the three bytes before.
+        char seen[3 + HTTP_DISCARD_CHUNK];
+        memcpy(seen, c.head_tail, c.head_tail_len);
+        memcpy(seen + c.head_tail_len, into, got);
+        const bool blank = has_blank_line(seen, c.head_tail_len + got);
+        keep_tail(c, into, got);
+        if (blank || c.read_total >= HTTP_HEAD_MAX) break;
     }
     start_reply(c, server);
     return step::wait;
 }
 
-// Sends what the socket takes now. done when the reply is complete or the
-// client has failed; every bit of progress moves the deadline on.
+// Reads and drops what the client sends after the reply, so that closing
+// never meets unread bytes (which would reset the connection and lose the
+// reply in the client's kernel). done once the client has closed, fails, or
+// sent more than HTTP_DRAIN_MAX.
+step drain_some(http_connection& c) {
+    char dropped[HTTP_DISCARD_CHUNK];
+    for (;;) {
+        ssize_t n = recv(c.fd.get(), dropped, sizeof dropped, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return step::wait;
+        if (n <= 0) return step::done;
+        c.drained += static_cast<size_t>(n);
+        if (c.drained > HTTP_DRAIN_MAX) return step::done;
+    }
+}
+
+// The reply is queued whole: the sending side is shut, so the client sees
+// its end, and what it still sends is drained before the close.
+void start_drain(http_connection& c) {
+    c.replying = false;
+    c.draining = true;
+    c.file.reset();
+    c.out = std::string();
+    shutdown(c.fd.get(), SHUT_WR);
+    c.deadline = steady::now() + std::chrono::milliseconds(HTTP_DRAIN_TIMEOUT_MS);
+}
+
+// Sends what the socket takes now. sent when the reply is complete, done
+// when the client has failed; every bit of progress moves the deadline on.
 step send_some(http_connection& c) {
     auto progressed = [&c] {
         c.deadline = steady::now() + std::chrono::milliseconds(HTTP_SEND_TIMEOUT_MS);
@@ -247,14 +306,15 @@ step send_some(http_connection& c) {
         }
         // The body is exactly the size measured before the transfer (less if
         // the file shrinks meanwhile), so it always agrees with the header.
-        if (!c.file || c.offset >= c.size) return step::done;
+        if (!c.file || c.offset >= c.size) return step::sent;
         if (c.copy_chunks) {
             size_t want =
                 static_cast<size_t>(std::min<long long>(HTTP_CHUNK_SIZE, c.size - c.offset));
             c.out.resize(want);
             ssize_t n = pread(c.file.get(), c.out.data(), want, c.offset);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return step::done;
+            if (n < 0) return step::done;
+            if (n == 0) return step::sent;  // the file shrank
             c.out.resize(static_cast<size_t>(n));
             c.out_done = 0;
             c.offset += n;
@@ -266,7 +326,7 @@ step send_some(http_connection& c) {
             progressed();
             continue;
         }
-        if (n == 0) return step::done;  // the file shrank
+        if (n == 0) return step::sent;  // the file shrank
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return step::wait;
         if ((errno == EINVAL || errno == ENOSYS) && c.offset == 0) {
@@ -280,9 +340,16 @@ step send_some(http_connection& c) {
     }
 }
 
+// One connection's next steps as far as its socket allows: wait (keep it)
+// or done (close it).
 step serve_some(http_connection& c, const http_server& server) {
-    if (!c.replying && read_some(c, server) == step::done) return step::done;
-    if (c.replying) return send_some(c);
+    if (!c.replying && !c.draining && read_some(c, server) == step::done) return step::done;
+    if (c.replying) {
+        step sent = send_some(c);
+        if (sent != step::sent) return sent;
+        start_drain(c);
+    }
+    if (c.draining) return drain_some(c);
     return step::wait;
 }
 
@@ -311,7 +378,7 @@ using connection_table = std::vector<std::unique_ptr<http_connection>>;
 connection_table::iterator oldest_pending(connection_table& conns) {
     auto oldest = conns.end();
     for (auto it = conns.begin(); it != conns.end(); ++it) {
-        if ((*it)->replying) continue;
+        if ((*it)->replying || (*it)->draining) continue;
         if (oldest == conns.end() || (*it)->taken < (*oldest)->taken) oldest = it;
     }
     return oldest;
@@ -388,10 +455,11 @@ void accept_waiting(int listener, connection_table& conns, const http_server& se
                 keep = serve_some(c, server) == step::wait;
             } else if (c.deadline <= now) {
                 // A request that stopped arriving is answered as far as it
-                // came; a reply the client stopped taking is abandoned.
-                if (!c.replying && c.request_len > 0) {
+                // came; a reply the client stopped taking is abandoned, and
+                // so is a client that neither closes nor stops sending.
+                if (!c.replying && !c.draining && c.request_len > 0) {
                     start_reply(c, server);
-                    keep = send_some(c) == step::wait;
+                    keep = serve_some(c, server) == step::wait;
                 } else {
                     keep = false;
                 }

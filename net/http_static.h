@@ -1,9 +1,10 @@
 // The console's static file server: GET and HEAD over HTTP/1.1, one request per
 // connection, many connections at once from one poll loop on the calling
 // thread, each with its own deadline, from a document root that no request
-// target can climb out of. The caller owns the record that names the root and
-// the index and the listener it serves; the server prints nothing: failures
-// come back as texts for the caller to report.
+// target can climb out of. Every reply arrives whole: a connection ends with
+// its sending side shut and what the client still sent read, never a reset. The caller owns the
+// record that names the root and the index and the listener it serves; the server prints nothing:
+// failures come back as texts for the caller to report.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,18 @@ constexpr int HTTP_REQUEST_TIMEOUT_MS = 5000;
 // A client that takes none of the reply for this long is dropped for the same
 // reason; a slow client that keeps taking data is not affected.
 constexpr int HTTP_SEND_TIMEOUT_MS = 10000;
+// A head longer than HTTP_REQUEST_MAX (a browser with many cookies for the
+// router's address) is answered from its first HTTP_REQUEST_MAX bytes; the
+// rest is read and dropped up to this many bytes in all, within the
+// request's deadline, so that no unread byte turns the close into a reset
+// that would lose the reply.
+constexpr size_t HTTP_HEAD_MAX = 65536;
+// Once the whole reply is queued the sending side is shut and what the
+// client still sends is read and dropped until it closes, for at most this
+// long and this many bytes; only then is the connection closed.
+constexpr int HTTP_DRAIN_TIMEOUT_MS = 5000;
+constexpr size_t HTTP_DRAIN_MAX = 65536;
+constexpr size_t HTTP_DISCARD_CHUNK = 2048;  // bytes read at a time when dropping
 
 // What one server serves and whom it tells of failures while serving.
 struct http_server {

@@ -14,7 +14,6 @@
 #include "console_log.h"
 #include "modem_sim.h"
 #include "server_config.h"
-#include "startup.h"
 #include "test_support.h"
 
 namespace {
@@ -183,24 +182,4 @@ TEST(DetectPortAuto, DeviceThatAppearsOnALaterAttempt) {
     });
     EXPECT_EQ(found, link);
     EXPECT_EQ(sleeps, 2);
-}
-
-TEST(LoadConfig, AutoWordTakesTheDeviceFound) {
-    temp_dir dir;
-    auto sim = modem_sim::start();
-    ASSERT_TRUE(sim);
-    std::string link = dir.file("ttyUSB0");
-    symlink(sim->port().c_str(), link.c_str());
-    write_file(dir.file("config.json"), R"({"SERIAL":{"PORT":"auto","MODE":"direct"}})");
-    config_sources sources;
-    std::string local = dir.file("config.json");
-    std::string pattern = dir.file("ttyUSB*");
-    sources.local_path = local.c_str();
-    sources.device_pattern = pattern.c_str();
-    sources.sleep = [](int) { FAIL() << "no wait expected"; };
-    ASSERT_TRUE(load_config(sources));
-    EXPECT_EQ(config().serial_port, link);
-    // The port found is the one the executors then use.
-    EXPECT_EQ(direct_exchange(config().serial_port, "AT"), "AT\r\r\nOK");
-    config_for_startup() = server_config{};
 }

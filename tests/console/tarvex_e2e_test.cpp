@@ -261,6 +261,7 @@ TEST(TarvexE2e, ConfigurationOutcomesServersAndStop) {
             "INFO WebSocket服务器配置: host=" + c.host + ", port=" + std::to_string(c.ws_port) +
                 ", thread_loop=0",
             "Waiting for incoming connections...",
+            "INFO WebSocket服务器正在监听: " + c.host + ":" + std::to_string(c.ws_port),
         };
         const std::string http_lines[] = {
             "INFO HTTP服务器已启动: http://" + c.http_host + ":" + std::to_string(c.http_port) +
@@ -269,7 +270,7 @@ TEST(TarvexE2e, ConfigurationOutcomesServersAndStop) {
                 " (root=./web)",
         };
         // Both servers are listening once both have said so.
-        ASSERT_TRUE(run.wait_for(ws_lines[3], 10s)) << c.what << run.output();
+        ASSERT_TRUE(run.wait_for(ws_lines[4], 10s)) << c.what << run.output();
         ASSERT_TRUE(run.wait_for(http_lines[1], 10s)) << c.what << run.output();
         ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
         EXPECT_EQ(exit_code(run.finish(10s)), 0) << c.what;
@@ -366,23 +367,49 @@ TEST(TarvexE2e, FaultSignalEndsWithStatus1) {
     EXPECT_EQ(without_stamps(out).find('['), std::string::npos) << out;
 }
 
-TEST(TarvexE2e, StopSignalDuringPortDiscoveryIsRemembered) {
-    // "auto" with no device to find: three listings and two 5-second waits.
-    tarvex_run run({"-d"}, {R"({"SERIAL":{"PORT":"auto"}})", nullptr});
-    ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.wait_for("开始自动检测串口设备...", 10s));
-    ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
-    EXPECT_EQ(exit_code(run.finish(30s)), 0);
-    std::string out = without_stamps(run.output());
-    // The servers start and log while the main thread already stops, so
-    // their lines may fall between the two stop lines.
-    size_t settings = out.find("INFO 服务器配置:");
-    size_t stopping = out.find("INFO 收到停止信号，正在关闭服务...\n");
-    size_t stopped = out.find("INFO 服务器已停止\n");
-    ASSERT_NE(settings, std::string::npos) << out;
-    ASSERT_NE(stopping, std::string::npos) << out;
-    ASSERT_NE(stopped, std::string::npos) << out;
-    EXPECT_LT(settings, stopping);
-    EXPECT_LT(stopping, stopped);
-    EXPECT_NE(out.find("ERROR 自动检测失败，使用默认串口: /dev/ttyUSB0"), std::string::npos);
+// A stop signal ends every wait at once: the search for the modem's port,
+// which no longer holds up the servers, and a wait before they start (a
+// token file that is a FIFO nobody writes to, whose opening blocks).
+TEST(TarvexE2e, StopSignalEndsEveryWaitAtOnce) {
+    constexpr auto kPrompt = 3s;  // well inside procd's 5 s before SIGKILL
+    {
+        tarvex_run run({"-d"}, {R"({"SERIAL":{"PORT":"qmodem"}})", nullptr});
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.wait_for("Waiting for incoming connections...", 30s)) << run.output();
+        ASSERT_TRUE(run.wait_for("HTTP Server is running", 30s)) << run.output();
+        ASSERT_TRUE(run.wait_for("第 2 次重试读取qmodem配置", 30s)) << run.output();
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+        EXPECT_EQ(exit_code(run.finish(30s)), 0);
+        EXPECT_LT(ms_since(start), std::chrono::milliseconds(kPrompt).count());
+        std::string out = without_stamps(run.output());
+        EXPECT_LT(out.find("INFO   串口: qmodem (tom_modem)\n"), out.find("开始从qmodem配置读取"))
+            << out;
+        EXPECT_NE(out.find("INFO 收到停止信号，正在关闭服务...\nINFO 服务器已停止\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("使用默认串口"), std::string::npos) << out;
+    }
+    {
+        temp_dir dir;
+        const std::string fifo = dir.file("token");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const std::string json = R"({"AUTH":{"TOKEN_FILE":")" + fifo + R"("}})";
+        tarvex_run run({"-d"}, {json.c_str(), nullptr});
+        ASSERT_TRUE(run.started());
+        // Blocked in the open of the FIFO (openat, as the system call the
+        // process makes; under the emulator too).
+        const std::string syscall = "/proc/" + std::to_string(run.pid()) + "/syscall";
+        ASSERT_TRUE(wait_until([&] { return read_file(syscall).rfind("257 ", 0) == 0; }, 30s))
+            << read_file(syscall) << run.output();
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+        EXPECT_EQ(exit_code(run.finish(30s)), 0);
+        EXPECT_LT(ms_since(start), std::chrono::milliseconds(kPrompt).count());
+        std::string out = without_stamps(run.output());
+        EXPECT_NE(out.find("INFO 收到停止信号，正在关闭服务...\nINFO 服务器已停止\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Waiting for incoming connections"), std::string::npos) << out;
+    }
 }

@@ -12,6 +12,10 @@ usage: tarvex_protocol_e2e.py SCENARIO
               slowdown of a failing address, refused shell commands
   peers       (slow, about 80 s) eight peers that vanish are pinged and
               dropped; a message announced but never sent times out
+  modem_later the port from the modem manager's file ("qmodem") before the
+              file names one: page and WebSocket served at once, commands
+              answered that the modem is not found yet, the port used as
+              soon as the file names it, a prompt stop
 
 environment: TARVEX, MODEM_SIM, STANDINS (directory put first on PATH),
              WEB_ROOT (the console's files), SEAL_VALUES (console/seal_values.h)
@@ -843,11 +847,79 @@ async def run_cases(ctx, cases, results):
             results.failed(name, "%s: %s" % (type(e).__name__, e))
 
 
+# ---- a modem port that the modem manager names later ---------------------
+
+NOT_FOUND = "尚未找到调制解调器串口\nERROR"
+STOP_PROMPT_S = 3.0  # well inside procd's 5 s before SIGKILL
+# Runs tarvex with an /etc of its own (an overlay over the real one, whose
+# changes stay in the test's directory), without /etc/config/qmodem; execs
+# the rest, so tarvex keeps the process id and /proc/<pid>/root/etc is its.
+OVERLAY_ETC = r"""
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc || exit 90
+mkdir -p /etc/config && rm -f /etc/config/qmodem || exit 91
+shift 2
+exec "$@"
+"""
+
+
+def overlay_etc(work):
+    upper, overlay_work = os.path.join(work, "etc-upper"), os.path.join(work, "etc-work")
+    os.mkdir(upper)
+    os.mkdir(overlay_work)
+    return ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", OVERLAY_ETC,
+            "launcher", upper, overlay_work]
+
+
+def modem_later(tarvex, sim, results):
+    def check(name, fn):
+        try:
+            fn()
+            results.ok(name)
+        except (CheckFailed, asyncio.TimeoutError, OSError,
+                websockets.exceptions.WebSocketException) as e:
+            results.failed(name, "%s: %s" % (type(e).__name__, e))
+
+    def page_served():
+        with open(os.path.join(WEB_ROOT, "index.html"), "rb") as f:
+            want = f.read()
+        status, _, body = http_get(tarvex.http_port, "/")
+        expect(status == 200 and body == want, "/: %d, %d bytes" % (status, len(body)))
+
+    async def commands():
+        async with websockets.connect(tarvex.uri) as ws:
+            for command in ("AT", "SMS_LIST", "SEND_SMS,%s,+8613912345678,hi" % SMSC):
+                error = plain_failed(await exchange(ws, command))
+                expect(error == NOT_FOUND, "%s: %r" % (command, error))
+            expect(plain_ok(await exchange(ws, "SERVER_INFO")).startswith("ALLOW_SHELL="),
+                   "SERVER_INFO")
+            expect(not sim.commands(), "the modem heard %r" % sim.commands())
+            # The modem manager names the port: the next command uses it.
+            etc = "/proc/%d/root/etc/config/qmodem" % tarvex.proc.pid
+            with open(etc, "w") as f:
+                f.write("config modem-device 'modem1'\n\toption at_port '%s'\n" % sim.port)
+            modem_ok(plain_ok(await exchange(ws, "ATI")), "Modem Simulator")
+
+    def stops_promptly():
+        started = time.monotonic()
+        code = tarvex.stop()
+        took = time.monotonic() - started
+        expect(code == 0 and took < STOP_PROMPT_S, "status %r after %.1f s" % (code, took))
+
+    check("page served while the port is looked for", page_served)
+    check("commands answered not found, then the port the file names is used",
+          lambda: asyncio.run(commands()))
+    check("the port found is logged", lambda: expect(
+        "从qmodem配置读取到串口: " + sim.port in tarvex.log(), "no line"))
+    check("SIGTERM ends it within %.0f s" % STOP_PROMPT_S, stops_promptly)
+
+
 def main():
     scenario = sys.argv[1] if len(sys.argv) > 1 else ""
-    if scenario not in ("direct", "tom_modem", "servers", "auth", "peers"):
+    if scenario not in ("direct", "tom_modem", "servers", "auth", "peers", "modem_later"):
         print(__doc__)
         return 2
+    if scenario == "modem_later":
+        return run_main("direct", modem_later, serial_port="qmodem", wrapper=overlay_etc)
 
     def body(tarvex, sim, results):
         ctx = Context(tarvex, sim)

@@ -382,6 +382,94 @@ TEST_F(HttpServer, CurlFetchesPagesAndFiles) {
     EXPECT_EQ(head->output, ok_reply("text/css", STYLE, true));
 }
 
+// What a browser holding many cookies for the router's address sends (the
+// router's own web interface sets some): a head far over the 2047 bytes the
+// server reads of a request.
+std::string browser_request(const std::string& path) {
+    std::string cookies;
+    for (int i = 0; cookies.size() < 3072; ++i) {
+        cookies += "sysauth_" + std::to_string(i) + "=" +
+                   std::string(40, static_cast<char>('a' + i % 26)) + "; ";
+    }
+    return "GET " + path +
+           " HTTP/1.1\r\nHost: 192.168.1.1:8001\r\n"
+           "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0\r\n"
+           "Accept: */*\r\nAccept-Encoding: gzip, deflate\r\n"
+           "Accept-Language: zh-CN,zh;q=0.9,en;q=0.8\r\nCookie: " +
+           cookies + "\r\nConnection: keep-alive\r\n\r\n";
+}
+
+struct fetched {
+    std::string bytes;
+    bool closed = false;  // an orderly end of the stream
+    bool reset = false;   // the connection was reset: what was not yet read is lost
+};
+
+// One request, the client fast (the head in one write, the reply read as it
+// comes) or slow (a small receive buffer, the head in pieces, the reply
+// read a little at a time).
+fetched fetch(int port, const std::string& request, bool slow) {
+    fetched f;
+    unique_fd fd = loopback_connect(port, slow ? 4096 : 0);
+    if (!fd) return f;
+    const size_t piece = slow ? 700 : request.size();
+    for (size_t at = 0; at < request.size(); at += piece) {
+        if (at > 0) std::this_thread::sleep_for(20ms);
+        std::string part = request.substr(at, piece);
+        if (send(fd.get(), part.data(), part.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(part.size())) {
+            return f;
+        }
+    }
+    auto deadline = std::chrono::steady_clock::now() + REPLY_DEADLINE;
+    std::vector<char> buf(slow ? 1024 : 1 << 16);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = recv(fd.get(), buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            f.reset = errno == ECONNRESET;
+            break;
+        }
+        if (n == 0) {
+            f.closed = true;
+            break;
+        }
+        f.bytes.append(buf.data(), static_cast<size_t>(n));
+        if (slow) std::this_thread::sleep_for(2ms);
+    }
+    return f;
+}
+
+// A head over the part that is read is never answered with a reset: every
+// file of the console's page arrives whole, byte for byte, and the stream
+// ends in order, over a fast and over a slow connection.
+TEST(HttpServerPage, LongHeadGetsEveryPageFileWhole) {
+    server_process server;
+    ASSERT_TRUE(start_server(WEB_DIR, server)) << server.banner;
+    std::vector<std::string> files = dir_entries(WEB_DIR);
+    ASSERT_GE(files.size(), 5u);
+    ASSERT_GT(browser_request("/app.js").size(), HTTP_REQUEST_MAX + 1024);
+    for (bool slow : {false, true}) {
+        for (const std::string& name : files) {
+            const std::string body = read_file(std::string(WEB_DIR) + "/" + name);
+            fetched f = fetch(server.port, browser_request("/" + name), slow);
+            const char* how = slow ? "slow" : "fast";
+            EXPECT_FALSE(f.reset) << name << ", " << how;
+            EXPECT_TRUE(f.closed) << name << ", " << how;
+            EXPECT_EQ(f.bytes.size(), ok_reply(http_mime_type(name), body).size())
+                << name << ", " << how;
+            EXPECT_TRUE(f.bytes == ok_reply(http_mime_type(name), body)) << name << ", " << how;
+        }
+    }
+    // The index through "/", as the browser asks first.
+    fetched index = fetch(server.port, browser_request("/"), false);
+    EXPECT_TRUE(index.closed && !index.reset);
+    EXPECT_TRUE(index.bytes == ok_reply("text/html; charset=utf-8",
+                                        read_file(std::string(WEB_DIR) + "/index.html")));
+}
+
 TEST(HttpServe, ReportsAPortInUseAndReturns) {
     unique_fd taken = loopback_listener();
     ASSERT_TRUE(taken);

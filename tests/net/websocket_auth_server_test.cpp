@@ -24,16 +24,29 @@ namespace {
 
 constexpr const char* kToken = "n0t-Guessable_4711";
 constexpr uint32_t kDelayMs = 600;
+constexpr uint32_t kClockStepMs = 1;  // the server's clock counts whole milliseconds
 
 std::mutex g_lock;
+// What happened, with the peer's address: each test connects from addresses
+// of its own, so a late event of another test (a held refusal announced
+// when its delay is over, an open that follows its 101) never counts for it.
+struct peer_event {
+    std::string address;
+    wss_refusal reason = wss_refusal::token_wrong;
+};
 // Guarded by g_lock. Never destroyed: the server's accept thread runs until
 // the process ends and may still refuse a held connection while the static
 // objects are being torn down.
-std::vector<wss_refusal>& g_refusals = *new std::vector<wss_refusal>;
+std::vector<peer_event>& g_refusals = *new std::vector<peer_event>;
+std::vector<std::string>& g_open_addresses = *new std::vector<std::string>;
 std::atomic<int> g_opens{0};
 std::atomic<int> g_closes{0};
 
-void on_open(uint64_t) {
+void on_open(uint64_t client_id) {
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_open_addresses.push_back(wss_client_address(client_id).value_or(""));
+    }
     g_opens++;
 }
 
@@ -45,12 +58,27 @@ void on_refused(uint64_t client_id, wss_refusal reason) {
     // The peer texts still answer here: that is what the log line needs.
     EXPECT_TRUE(wss_client_address(client_id).has_value());
     std::lock_guard<std::mutex> lock(g_lock);
-    g_refusals.push_back(reason);
+    g_refusals.push_back({wss_client_address(client_id).value_or(""), reason});
 }
 
-std::vector<wss_refusal> refusals() {
+// The refusals of connections from address, in order.
+std::vector<wss_refusal> refusals_of(const std::string& address) {
     std::lock_guard<std::mutex> lock(g_lock);
-    return g_refusals;
+    std::vector<wss_refusal> mine;
+    for (const peer_event& e : g_refusals) {
+        if (e.address == address) mine.push_back(e.reason);
+    }
+    return mine;
+}
+
+// How many connections from any of addresses opened.
+int opens_of(const std::vector<std::string>& addresses) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    int n = 0;
+    for (const std::string& a : g_open_addresses) {
+        for (const std::string& wanted : addresses) n += a == wanted ? 1 : 0;
+    }
+    return n;
 }
 
 uint16_t auth_server_port() {
@@ -104,7 +132,9 @@ std::string status_line(const std::string& head) {
 
 TEST(WebSocketAuthServer, RefusedHandshakesGetA401AndNoCallbacks) {
     ASSERT_NE(auth_server_port(), 0);
-    const int opens_before = g_opens.load();
+    const std::vector<std::string> from = {"127.0.0.5"};
+    const int opens_before = opens_of(from);
+    const size_t refused_before = refusals_of(from[0]).size();
     struct Case {
         std::string request;
         wss_refusal reason;
@@ -123,11 +153,11 @@ TEST(WebSocketAuthServer, RefusedHandshakesGetA401AndNoCallbacks) {
         EXPECT_TRUE(wait_eof(fd.get()));
         EXPECT_EQ(head.find(kToken), std::string::npos);
     }
-    std::vector<wss_refusal> got = refusals();
-    ASSERT_GE(got.size(), 3u);
-    got.erase(got.begin(), got.end() - 3);
+    std::vector<wss_refusal> got = refusals_of(from[0]);
+    ASSERT_EQ(got.size(), refused_before + 3);
+    got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(refused_before));
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].reason) << i;
-    EXPECT_EQ(g_opens.load(), opens_before);
+    EXPECT_EQ(opens_of(from), opens_before);
 }
 
 TEST(WebSocketAuthServer, AcceptedHandshakesNameOnlyARealProtocol) {
@@ -162,7 +192,8 @@ TEST(WebSocketAuthServer, AcceptedHandshakesNameOnlyARealProtocol) {
 TEST(WebSocketAuthServer, AFailingAddressWaitsForItsRefusalsOnly) {
     using clock = std::chrono::steady_clock;
     ASSERT_NE(auth_server_port(), 0);
-    const int opens_before = g_opens.load();
+    const std::vector<std::string> from = {"127.0.0.7", "127.0.0.8"};
+    const int opens_before = opens_of(from);
     const std::string wrong = target_request("/?token=guess");
     const std::string right = target_request(std::string("/?token=") + kToken);
     for (int i = 0; i < WSS_FAIL_LIMIT; ++i) {
@@ -196,11 +227,13 @@ TEST(WebSocketAuthServer, AFailingAddressWaitsForItsRefusalsOnly) {
     }
     EXPECT_LT(clock::now() - start, std::chrono::milliseconds(kDelayMs));
     EXPECT_TRUE(wait_until(
-        [&] { return g_opens.load() - opens_before == static_cast<int>(WSS_MAX_CLIENTS); }, kWait));
+        [&] { return opens_of(from) - opens_before == static_cast<int>(WSS_MAX_CLIENTS); }, kWait));
 
-    // Its delay over, the refusal goes out, full table or not.
+    // Its delay over, the refusal goes out, full table or not. The server
+    // counts whole milliseconds from when it read the request, a moment
+    // after start: it may go out up to a millisecond before start + delay.
     EXPECT_EQ(read_response_head(delayed.get()), WSS_UNAUTHORIZED_REPLY);
-    EXPECT_GE(clock::now() - start, std::chrono::milliseconds(kDelayMs));
+    EXPECT_GE(clock::now() - start, std::chrono::milliseconds(kDelayMs - kClockStepMs));
     others.clear();
     ASSERT_TRUE(wait_until([] { return g_closes.load() == g_opens.load(); }, kWait));
 }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -52,8 +53,14 @@ bool freed(uint64_t id) {
     return wait_until([&] { return wss_client_state(id) == -1; }, kWait);
 }
 
-size_t event_count() {
-    return recorded_events().size();
+// The events of connections from first on: identifiers only grow, so the
+// events of other tests' connections (some still closing) never count.
+std::vector<ws_event> events_from(uint64_t first) {
+    std::vector<ws_event> mine;
+    for (const ws_event& e : recorded_events()) {
+        if (e.id >= first) mine.push_back(e);
+    }
+    return mine;
 }
 
 }  // namespace
@@ -81,6 +88,12 @@ TEST(WebSocketServer, NinthConnectionIsClosedWithoutReply) {
     ASSERT_TRUE(next.fd);
     EXPECT_EQ(next.id, clients.back().id + 1) << "the refused connection took no identifier";
     EXPECT_TRUE(echoes(next.fd.get(), "taken over"));
+
+    // The table is shared with the other cases: leave every record free, not
+    // only closed on this side (the server notices a close a moment later).
+    clients.push_back(std::move(next));
+    for (open_client& c : clients) c.fd.reset();
+    for (const open_client& c : clients) EXPECT_TRUE(freed(c.id)) << c.id;
 }
 
 TEST(WebSocketServer, IdentifiersAndLookups) {
@@ -119,11 +132,13 @@ TEST(WebSocketServer, IdentifiersAndLookups) {
 
 TEST(WebSocketServer, CallbacksPairAndFailedHandshakesCauseNone) {
     uint16_t port = test_server_port();
+    uint64_t first = 0;
     {
         open_client ok = open_one();
         ASSERT_TRUE(ok.fd);
+        first = ok.id;
     }
-    ASSERT_TRUE(wait_until([] { return event_count() == 2; }, kWait));
+    ASSERT_TRUE(wait_until([&] { return events_from(first).size() == 2; }, kWait));
 
     struct refused {
         const char* name;
@@ -161,11 +176,11 @@ TEST(WebSocketServer, CallbacksPairAndFailedHandshakesCauseNone) {
         ASSERT_TRUE(send_bytes(fd.get(), upgrade_request(origin + "\r\n")));
         EXPECT_EQ(read_response_head(fd.get()).rfind("HTTP/1.1 101 ", 0), 0u) << origin;
     }
-    ASSERT_TRUE(wait_until([] { return event_count() == 6; }, kWait));
+    ASSERT_TRUE(wait_until([&] { return events_from(first).size() == 6; }, kWait));
 
     // Three connections, each with one open followed by one close, and nothing else.
     std::map<uint64_t, std::string> kinds;
-    for (const ws_event& e : recorded_events()) kinds[e.id] += e.kind;
+    for (const ws_event& e : events_from(first)) kinds[e.id] += e.kind;
     EXPECT_EQ(kinds.size(), 3u);
     for (const auto& [id, seen] : kinds) EXPECT_EQ(seen, "oc") << id;
 }
@@ -311,13 +326,17 @@ TEST(WebSocketServer, SilentPeersArePingedAndDropped) {
 // test server in this process waits 10 s; this one waits 300 ms.
 TEST(WebSocketServer, ASendToAPeerThatReadsNothingGivesUpAfterTheServersTimeOut) {
     using clock = std::chrono::steady_clock;
+    static std::atomic<int> opened{0};
     wss_server config;
     config.host = "127.0.0.1";
     config.thread_loop = 1;
     config.timeout_ms = 300;
+    config.events.on_open = [](uint64_t) { opened++; };
     ASSERT_EQ(wss_start(config, nullptr), 0);
     unique_fd sleeper = ws_open(config.port);  // never read below
     ASSERT_TRUE(sleeper);
+    // The client has its 101 a moment before the server counts it open.
+    ASSERT_TRUE(wait_until([] { return opened.load() == 1; }, kWait));
 
     const std::string block(1 << 16, 'x');
     const auto start = clock::now();
@@ -356,17 +375,16 @@ TEST(WebSocketServer, SocketsAreNotInheritedByChildren) {
 }
 
 TEST(WebSocketServer, AcceptLoopOnTheCallingThread) {
-    // Find a free port, then let the driver run the accept loop in main().
-    unique_fd probe = loopback_listener();
-    ASSERT_TRUE(probe);
-    uint16_t port = local_port(probe.get());
-    probe.reset();
-
-    auto driver = start_driver({"--port", std::to_string(port), "--foreground"});
+    // The driver takes a free port itself and runs the accept loop in main();
+    // it names the port on the line before the waiting line.
+    auto driver = start_driver({"--port", "0", "--foreground"});
     ASSERT_TRUE(driver);
     ASSERT_TRUE(driver_wait_for(*driver, "Waiting for incoming connections...\n"))
         << driver->output;
-    unique_fd fd = ws_open(port);
+    unsigned port = 0;
+    const size_t at = driver->output.find("main thread accepts on ");
+    ASSERT_EQ(sscanf(driver->output.c_str() + at, "main thread accepts on %u", &port), 1);
+    unique_fd fd = ws_open(static_cast<uint16_t>(port));
     ASSERT_TRUE(fd);
     ASSERT_TRUE(send_bytes(fd.get(), client_frame(FIN | TEXT, "from main")));
     auto echo = read_frame(fd.get());

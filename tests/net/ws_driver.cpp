@@ -7,7 +7,8 @@
 //
 // Without --foreground the accept loop runs on its own thread and the
 // driver prints "port N" once it listens; with it, the main thread runs the
-// accept loop, as the console server does. Listener failures print the
+// accept loop, as the console server does, after "main thread accepts on N"
+// (before the waiting line). Listener failures print the
 // server's message and end the driver with status 255.
 #include <unistd.h>
 
@@ -107,6 +108,8 @@ int main(int argc, char** argv) {
         fputs(wss_error_text(error).c_str(), stderr);
         return 255;
     }
+    if (!config.thread_loop)
+        printf("main thread accepts on %u\n", static_cast<unsigned>(config.port));
     fputs("Waiting for incoming connections...\n", stdout);
     fflush(stdout);
     if (!config.thread_loop) {

@@ -9,8 +9,8 @@ environment: TARVEX, MODEM_SIM, STANDINS (directory put first on PATH),
 
 import json
 import os
+import re
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -23,8 +23,7 @@ MODEM_SIM = os.environ["MODEM_SIM"]
 STANDINS = os.environ["STANDINS"]
 WEB_ROOT = os.environ["WEB_ROOT"]
 
-START_TIMEOUT_S = 15.0
-START_ATTEMPTS = 3
+START_TIMEOUT_S = 60.0  # generous: a loaded machine, or the emulator
 STOP_TIMEOUT_S = 10.0
 LOG_TAIL = 4000  # characters of tarvex's log shown after a failure
 
@@ -36,12 +35,6 @@ class CheckFailed(Exception):
 def expect(ok, what):
     if not ok:
         raise CheckFailed(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Results:
@@ -66,16 +59,25 @@ class Results:
             self.failed(name, why)
 
 
+# The lines that say a server listens, with the port it got: both servers
+# are asked for port 0, so no port is ever probed and handed over.
+HTTP_LISTENING = re.compile(r"^HTTP Server is running: http://[^ ]*:(\d+) ", re.M)
+WS_LISTENING = re.compile(r"WebSocket服务器正在监听: [^\n]*:(\d+)$", re.M)
+
+
 class Tarvex:
     """One tarvex -d with its own working directory, config.json and ./web;
-    stopped with SIGTERM (SIGKILL if need be) when the block ends."""
+    stopped with SIGTERM (SIGKILL if need be) when the block ends. wrapper,
+    when given, goes in front of the command (e.g. unshare and a launcher
+    that execs the rest, so that the process keeps its id)."""
 
-    def __init__(self, workdir, serial_port, mode, origins=None, extra=None):
+    def __init__(self, workdir, serial_port, mode, origins=None, extra=None, wrapper=None):
         self.workdir = workdir
         self.serial_port = serial_port
         self.mode = mode
         self.origins = origins
         self.extra = extra or {}
+        self.wrapper = wrapper or []
         self.proc = None
         self.log_path = os.path.join(workdir, "tarvex.log")
         self.ws_port = self.http_port = None
@@ -86,10 +88,10 @@ class Tarvex:
             return f.read().decode("utf-8", "replace")
 
     def _write_config(self):
-        websocket = {"HOST": "127.0.0.1", "PORT": self.ws_port}
+        websocket = {"HOST": "127.0.0.1", "PORT": 0}
         if self.origins is not None:
             websocket["ORIGINS"] = self.origins
-        config = {"WEBSOCKET": websocket, "HTTP": {"PORT": self.http_port},
+        config = {"WEBSOCKET": websocket, "HTTP": {"PORT": 0},
                   "SERIAL": {"PORT": self.serial_port, "MODE": self.mode}}
         config.update(self.extra)
         with open(os.path.join(self.workdir, "config.json"), "w") as f:
@@ -97,34 +99,29 @@ class Tarvex:
 
     def _ready(self):
         deadline = time.monotonic() + START_TIMEOUT_S
-        want = ["Waiting for incoming connections...",
-                "HTTP Server is running: http://0.0.0.0:%d " % self.http_port]
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                return False  # e.g. another process took the port meanwhile
+                return False
             log = self.log()
-            if all(w in log for w in want):
+            http = HTTP_LISTENING.search(log)
+            ws = WS_LISTENING.search(log)
+            if http and ws:
+                self.http_port = int(http.group(1))
+                self.ws_port = int(ws.group(1))
                 return True
             time.sleep(0.02)
         return False
 
     def __enter__(self):
         env = dict(os.environ, PATH=STANDINS + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
-        for _ in range(START_ATTEMPTS):
-            # Free when asked; another process may take one before tarvex
-            # binds it, and then the start is tried again with new ports.
-            self.ws_port = free_port()
-            self.http_port = free_port()
-            if self.ws_port == self.http_port:
-                continue
-            self._write_config()
-            with open(self.log_path, "wb") as log:
-                self.proc = subprocess.Popen(target_command([TARVEX, "-d"]), cwd=self.workdir,
-                                             env=env, stdin=subprocess.DEVNULL, stdout=log,
-                                             stderr=subprocess.STDOUT)
-            if self._ready():
-                return self
-            self.stop()
+        self._write_config()
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(self.wrapper + target_command([TARVEX, "-d"]),
+                                         cwd=self.workdir, env=env, stdin=subprocess.DEVNULL,
+                                         stdout=log, stderr=subprocess.STDOUT)
+        if self._ready():
+            return self
+        self.stop()
         raise RuntimeError("tarvex did not start:\n" + self.log())
 
     def stop(self):
@@ -149,16 +146,20 @@ class Tarvex:
         return "ws://127.0.0.1:%d/" % self.ws_port
 
 
-def run_main(mode, body, origins=None, extra=None):
+def run_main(mode, body, origins=None, extra=None, serial_port=None, wrapper=None):
     """A script's main: a simulated modem and one tarvex (serial mode mode,
-    ORIGINS origins, extra settings) in a temporary directory, then
-    body(tarvex, sim, results); tarvex's log tail when a check failed, and
-    the closing line. The exit status: 0 only when checks passed and none
+    ORIGINS origins, extra settings; the serial port the simulated modem's
+    unless serial_port says otherwise; wrapper in front of it) in a temporary
+    directory, then body(tarvex, sim, results); tarvex's log tail when a
+    check failed, and the closing line. wrapper, when a function, is called
+    with the directory. The exit status: 0 only when checks passed and none
     failed."""
     results = Results()
     with tempfile.TemporaryDirectory() as work:
         with ModemSim(MODEM_SIM, work) as sim:
-            with Tarvex(work, sim.port, mode, origins, extra) as tarvex:
+            port = serial_port or sim.port
+            before = wrapper(work) if callable(wrapper) else wrapper
+            with Tarvex(work, port, mode, origins, extra, before) as tarvex:
                 body(tarvex, sim, results)
                 if results.failures:
                     print("--- tarvex log (last %d characters) ---\n" % LOG_TAIL

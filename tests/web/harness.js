@@ -17,17 +17,12 @@ const env = (name) => {
 };
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const STEP_TIMEOUT_MS = 20000;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
+// Starting tarvex: generous, for a loaded machine or the emulator.
+const START_TIMEOUT_MS = 60000;
+// The lines that say a server listens, with the port it got: tarvex is asked
+// for port 0 on both, so no port is probed and then handed over.
+const HTTP_LISTENING = /^HTTP Server is running: http:\/\/[^ ]*:(\d+) /m;
+const WS_LISTENING = /WebSocket服务器正在监听: [^\n]*:(\d+)$/m;
 
 async function waitFor(pred, what, timeoutMs = STEP_TIMEOUT_MS) {
   const deadline = Date.now() + timeoutMs;
@@ -73,11 +68,9 @@ async function startConsole(t, extra = {}) {
     '--control', control, '--record', record], { encoding: 'utf8' }).trim();
   cleanups.push(() => execFileSync(modemSim, ['--send', control, 'quit']));
 
-  const httpPort = await freePort();
-  const wsPort = await freePort();
   fs.writeFileSync(path.join(work, 'config.json'), JSON.stringify({
-    WEBSOCKET: { HOST: '127.0.0.1', PORT: wsPort },
-    HTTP: { PORT: httpPort },
+    WEBSOCKET: { HOST: '127.0.0.1', PORT: 0 },
+    HTTP: { PORT: 0 },
     SERIAL: { PORT: modemPort, MODE: 'tom_modem' },
     ...extra,
   }));
@@ -94,7 +87,19 @@ async function startConsole(t, extra = {}) {
     server.once('exit', resolve);
     server.kill('SIGTERM');
   }));
-  await waitFor(() => httpUp(httpPort), 'tarvex to serve HTTP');
+  let httpPort = 0;
+  let wsPort = 0;
+  await waitFor(() => {
+    if (server.exitCode !== null) throw new Error(`tarvex ended (${server.exitCode}):\n${fs.readFileSync(logPath, 'utf8')}`);
+    const log = fs.readFileSync(logPath, 'utf8');
+    const http = HTTP_LISTENING.exec(log);
+    const ws = WS_LISTENING.exec(log);
+    if (!http || !ws) return false;
+    httpPort = Number(http[1]);
+    wsPort = Number(ws[1]);
+    return true;
+  }, 'tarvex to serve HTTP and WebSocket', START_TIMEOUT_MS);
+  await waitFor(() => httpUp(httpPort), 'tarvex to answer HTTP');
   return {
     work,
     control, // the simulated modem's control socket (modem-sim --send)

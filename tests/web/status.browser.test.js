@@ -126,9 +126,14 @@ test('the status view reads the simulated modem', async (t) => {
   await t.test('a slow modem never gets a second round before the first is answered', async () => {
     assert.strictEqual(sim('delay', '700'), 'ok'); // a round takes over 4 s, the rhythm is 1 s
     const from = wire.length;
-    await new Promise((r) => setTimeout(r, 10000));
+    // Two rounds begun at the slow pace (about 10 s; longer on a loaded machine).
+    const rounds = () => wire.slice(from).filter((w) => w.dir === 'out' && w.cmd === ROUND[0]).length;
+    await waitFor(async () => rounds() >= 2, 'two rounds at the slow pace', 60000);
     assert.strictEqual(sim('delay', '0'), 'ok');
-    const seen = wire.slice(from);
+    // The status view's own commands and their replies: the rest of the page
+    // (the inbox's rereading, the liveness check) may send beside them.
+    const others = new Set(wire.filter((w) => w.dir === 'out' && OTHERS.has(w.cmd)).map((w) => w.id));
+    const seen = wire.slice(from).filter((w) => !others.has(w.id));
     let out = 0;
     let most = 0;
     for (const w of seen) {
@@ -154,7 +159,9 @@ test('the status view reads the simulated modem', async (t) => {
     assert.strictEqual(await text('#st-rssi .value'), '—');
     assert.strictEqual(await text('#st-rsrp .value'), '—');
     assert.match(await text('#st-ssrsrp .value'), /^-\d+ dBm$/);
-    assert.strictEqual(await text('#st-c5greg-cell'), '01A2B3C4D\n439041101');
+    // The radio may have changed in the middle of a round, after AT+C5GREG?
+    // was answered: its cell shows once the next round asks again.
+    await waitFor(async () => (await text('#st-c5greg-cell')) === '01A2B3C4D\n439041101', 'the 5G cell');
     const sent = sentStatus();
     const i = sent.lastIndexOf('AT+COPS=3,0');
     assert.deepStrictEqual(sent.slice(i - 1, i + 3), ['AT+COPS?', 'AT+COPS=3,0', 'AT+COPS?', 'AT+COPS=3,2']);

@@ -187,7 +187,7 @@ test('the console as people use it', async (t) => {
     await page.fill('#sms-to', '+8613912345678');
     await page.click('#form-sms button[type="submit"]');
     await settled();
-    assert.strictEqual(await lastEntry().getAttribute('data-state'), 'ok');
+    assert.strictEqual(await lastEntry().getAttribute('data-state'), 'ok', await lastEntry().innerText());
     assert.strictEqual(await page.inputValue('#sms-text'), '');
   });
 
@@ -260,6 +260,43 @@ test('the console as people use it', async (t) => {
     await setAddress(`ws://127.0.0.1:${wsPort}`);
     await connected();
     assert.ok(!(await page.isVisible('#addr-state')));
+  });
+
+  await t.test('many cookies for the router: the page arrives whole, and the notice names the handshake limit', async () => {
+    // Cookies for the router's address go to both of its ports: 3.6 KiB of
+    // them make every request head, the WebSocket handshake included,
+    // longer than the 2047 bytes tarvex reads of it. A browser of its own,
+    // so that the page above keeps its state.
+    const other = await browser.newContext({ locale: 'en-US' });
+    try {
+      const cookies = [];
+      for (let i = 0; i < 4; i++) cookies.push({ name: `sysauth_${i}`, value: 'c'.repeat(900), domain: '127.0.0.1', path: '/' });
+      await other.addCookies(cookies);
+      await other.addInitScript(([timing, url]) => {
+        window.TarvexTestTiming = timing;
+        localStorage.setItem('server.url', url);
+      }, [TIMING, `ws://127.0.0.1:${wsPort}`]);
+      const p = await other.newPage();
+      p.setDefaultTimeout(STEP_TIMEOUT_MS);
+      // The page's own files; its probes of the servers are the page's business.
+      const files = ['document', 'script', 'stylesheet', 'image'];
+      const failed = [];
+      p.on('response', (r) => {
+        if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`);
+      });
+      p.on('requestfailed', (r) => {
+        if (files.includes(r.resourceType())) failed.push(`${r.failure().errorText} ${r.url()}`);
+      });
+      await p.goto(`http://127.0.0.1:${httpPort}/`);
+      await waitFor(async () => p.isVisible('#addr-state'), 'the address notice');
+      assert.match(await p.innerText('#addr-message'), /2047 bytes/);
+      assert.ok(!(await p.isVisible('#auth-state')), 'a token must not be blamed');
+      // Every file of the page came whole (the notice itself needs the scripts).
+      assert.deepStrictEqual(failed, []);
+      await p.screenshot({ path: path.join(SHOTS, 'long-handshake.png'), fullPage: true });
+    } finally {
+      await other.close();
+    }
   });
 
   async function axeCheck(label) {

@@ -1,6 +1,6 @@
 // The configuration file: which one is read, defaults, cut fields, and the
-// port words that start discovery.
-#include "startup.h"
+// port words that ask for a search.
+#include "config_load.h"
 
 #include <gtest/gtest.h>
 
@@ -12,24 +12,18 @@
 
 namespace {
 
-// load_config with both files under a temporary directory and the retry
-// waits only counted; the log is captured.
+// load_config with both files under a temporary directory; the log is
+// captured.
 struct config_fixture {
     temp_dir dir;
     config_sources sources;
     std::string local = dir.file("local.json");
     std::string system = dir.file("system.json");
-    std::string qmodem = dir.file("qmodem");
-    std::string devices = dir.file("ttyUSB*");
-    int sleeps = 0;
     std::string log;
 
     config_fixture() {
         sources.local_path = local.c_str();
         sources.system_path = system.c_str();
-        sources.device_pattern = devices.c_str();
-        sources.qmodem_path = qmodem.c_str();
-        sources.sleep = [this](int) { ++sleeps; };
     }
     bool load() {
         set_debug_enabled(true);
@@ -107,7 +101,6 @@ TEST(LoadConfig, MembersDefaultsAndCuts) {
         EXPECT_EQ(cfg.serial_port, c.serial_port) << c.json;
         EXPECT_EQ(cfg.serial_mode, c.mode) << c.json;
     }
-    EXPECT_EQ(f.sleeps, 0);
 }
 
 TEST(LoadConfig, WebRoot) {
@@ -182,34 +175,30 @@ TEST(LoadConfig, AllowedOrigins) {
     }
 }
 
-TEST(LoadConfig, QmodemWordReadsTheModemManagersFile) {
+// The two words ask for a search, made while the servers serve
+// (modem_finder_test.cpp); loading the settings waits for nothing, and the
+// device stays the default until the search finds another. Only the exact
+// words count.
+TEST(LoadConfig, PortWordsAskForASearch) {
+    const struct {
+        const char* json;
+        port_search search;
+        const char* port;
+    } cases[] = {
+        {R"({"SERIAL":{"PORT":"qmodem"}})", port_search::qmodem, "/dev/ttyUSB0"},
+        {R"({"SERIAL":{"PORT":"auto"}})", port_search::auto_probe, "/dev/ttyUSB0"},
+        {R"({"SERIAL":{"PORT":"Auto"}})", port_search::none, "Auto"},
+        {R"({"SERIAL":{"PORT":"/dev/ttyUSB3"}})", port_search::none, "/dev/ttyUSB3"},
+    };
     config_fixture f;
-    write_file(f.local, R"({"SERIAL":{"PORT":"qmodem"}})");
-    std::string at_port = "/dev/" + std::string(70, 'q');
-    write_file(f.qmodem, "config modem-device 'm'\n\toption at_port '" + at_port + "'\n");
-    ASSERT_TRUE(f.load());
-    EXPECT_EQ(config().serial_port, at_port.substr(0, 63));
-    EXPECT_NE(f.log.find("检测到串口配置为qmodem，从qmodem配置读取..."), std::string::npos);
-    EXPECT_NE(f.log.find("INFO 从qmodem配置读取到串口: " + at_port.substr(0, 63) + "\n"),
-              std::string::npos);
-
-    unlink(f.qmodem.c_str());
-    ASSERT_TRUE(f.load());
-    EXPECT_EQ(config().serial_port, "/dev/ttyUSB0");
-    EXPECT_EQ(f.sleeps, 35);
-    EXPECT_NE(f.log.find("ERROR 从qmodem配置读取失败，使用默认串口: /dev/ttyUSB0"),
-              std::string::npos);
-}
-
-TEST(LoadConfig, AutoWordWithoutDevicesKeepsTheConfiguredDefault) {
-    config_fixture f;
-    write_file(f.local, R"({"SERIAL":{"PORT":"auto"}})");
-    ASSERT_TRUE(f.load());
-    EXPECT_EQ(config().serial_port, "/dev/ttyUSB0");
-    // Three listings, two waits.
-    EXPECT_EQ(f.sleeps, 2);
-    EXPECT_NE(f.log.find("ERROR 经过3次尝试后仍未找到可用的AT设备"), std::string::npos);
-    EXPECT_NE(f.log.find("ERROR 自动检测失败，使用默认串口: /dev/ttyUSB0"), std::string::npos);
+    for (const auto& c : cases) {
+        write_file(f.local, c.json);
+        ASSERT_TRUE(f.load()) << c.json;
+        EXPECT_EQ(config().serial_search, c.search) << c.json;
+        EXPECT_EQ(config().serial_port, c.port) << c.json;
+        EXPECT_EQ(f.log.find("检测到串口配置为"), std::string::npos) << f.log;
+    }
+    config_for_startup() = server_config{};
 }
 
 TEST(LoadConfig, AccessToken) {
