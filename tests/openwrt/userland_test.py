@@ -97,6 +97,10 @@ def check(name, fn, *args):
     except CheckFailed as e:
         results.append(False)
         print("FAILED %s (%.1f s): %s" % (name, time.monotonic() - start, e), flush=True)
+    except (OSError, ValueError, subprocess.SubprocessError) as e:
+        # A command that hung or answered nonsense fails its case, not the run.
+        results.append(False)
+        print("FAILED %s (%.1f s): %r" % (name, time.monotonic() - start, e), flush=True)
 
 
 def until(pred, timeout=EVENT_TIMEOUT_S):
@@ -379,20 +383,23 @@ class Router:
         return any(line.split()[3].endswith(":%d" % port) for line in out.splitlines()
                    if line.startswith("tcp") and len(line.split()) > 3)
 
-    def settled(self):
-        """No init script or hotplug hook (or a hook's waiter) is running."""
+    def processes(self):
+        """The router's processes: this machine's id of each, its /proc status
+        and its arguments (one that ends meanwhile is left out)."""
         for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == self.pid:
+            if not entry.isdigit():
                 continue
             try:
-                if os.readlink("/proc/%s/ns/pid" % entry) != self.ns:
-                    continue
-                argv = read("/proc/%s/cmdline" % entry, "rb").split(b"\0")
+                if os.readlink("/proc/%s/ns/pid" % entry) == self.ns:
+                    yield int(entry), read("/proc/%s/status" % entry), \
+                        read("/proc/%s/cmdline" % entry, "rb").split(b"\0")
             except OSError:
                 continue
-            if any(b"/etc/rc.common" in a or b"/etc/hotplug.d/" in a for a in argv):
-                return False
-        return True
+
+    def settled(self):
+        """No init script or hotplug hook (or a hook's waiter) is running."""
+        return not any(b"/etc/rc.common" in a or b"/etc/hotplug.d/" in a
+                       for _, _, argv in self.processes() for a in argv)
 
     def hotplug(self, action, devname):
         """A kernel event for a tty, as procd hands it to /etc/hotplug.d/tty."""
@@ -505,6 +512,12 @@ def generated(r):
     return json.loads(text)
 
 
+def gone(r, pid):
+    """Whether the router's process pid (its own numbering) has ended."""
+    return not any(line.startswith("NSpid:") and int(line.split()[-1]) == pid
+                   for _, status, _ in r.processes() for line in status.splitlines())
+
+
 # --- the cases ----------------------------------------------------------
 
 def check_installed(r):
@@ -520,8 +533,8 @@ def check_installed(r):
     expect(until(lambda: "kestrun[%d]: 系统监控程序启动..." % kestrun in r.log()),
            "kestrun's output is not in the log: %r" % r.log()[-1500:])
     data = "/www/luci-static/resources/toastpane-data.json"
-    expect(os.readlink(r.path(data)) == "/tmp/toastpane/toastpane-data.json",
-           "the panel's data file is %r" % os.readlink(r.path(data)))
+    link = os.readlink(r.path(data)) if os.path.islink(r.path(data)) else None
+    expect(link == "/tmp/toastpane/toastpane-data.json", "the panel's data file is %r" % link)
     expect(until(lambda: r.cat(data)), "kestrun wrote no data")
     expect(r.pid_of("pellwick") is None, "pellwick runs with its shipped settings")
     expect("pellwick: not started: option enabled is not 1 in /etc/config/pellwick"
@@ -570,22 +583,6 @@ def check_stop(r):
     expect(not os.path.lexists(r.path("/etc/rc.d/S99tarvex")), "disable left it enabled")
 
 
-def host_pid(r, pid):
-    """The machine's id of a router's process (-1 when it is gone)."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.readlink("/proc/%s/ns/pid" % entry) != r.ns:
-                continue
-            for line in read("/proc/%s/status" % entry).splitlines():
-                if line.startswith("NSpid:") and int(line.split()[-1]) == pid:
-                    return int(entry)
-        except OSError:
-            continue
-    return -1
-
-
 def check_services():
     with router("services") as r:
         check("services.installed", check_installed, r)
@@ -593,10 +590,6 @@ def check_services():
         check("services.restart", check_restart, r)
         check("services.reload", check_reload, r)
         check("services.stop", check_stop, r)
-
-
-def gone(r, pid):
-    return host_pid(r, pid) == -1
 
 
 def check_stops_at_once(r):
