@@ -101,6 +101,7 @@ INSIDE = "/usr/lib/mt-package-test/package_test.py"
 BUILD = os.environ["BUILD_DIR"]
 SOURCE = os.environ["SOURCE_DIR"]
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from named_checks import check, expect, results, summary  # noqa: E402
 FILES = os.path.join(SOURCE, "openwrt", "modem-tools", "files")
 MAKEFILE = os.path.join(SOURCE, "openwrt", "modem-tools", "Makefile")
 BUSYBOX = shutil.which("busybox") or "/bin/busybox"
@@ -109,28 +110,6 @@ PANEL_DIR = "/www/luci-static/resources"
 RAM_DIR = "/tmp/toastpane"
 # How long kestrun runs while the writes under /www are counted.
 FLASH_WATCH_S = 60.0
-
-results = []
-
-
-class CheckFailed(Exception):
-    pass
-
-
-def expect(cond, why):
-    if not cond:
-        raise CheckFailed(why)
-
-
-def check(name, fn, *args):
-    try:
-        fn(*args)
-        results.append(True)
-        print("ok " + name, flush=True)
-    except CheckFailed as e:
-        results.append(False)
-        print("FAILED %s: %s" % (name, e), flush=True)
-
 
 def built_programs():
     programs = {}
@@ -288,7 +267,10 @@ def platform_layer(at_port):
 
 def sandbox(layers, plan):
     """Runs this file's inside() with plan as root of the namespace; returns its answer."""
-    tools = layer({INSIDE[1:]: ((os.path.abspath(__file__),), 0o755)})
+    # The script, with the module it imports beside it.
+    tools = layer({INSIDE[1:]: ((os.path.abspath(__file__),), 0o755),
+                   os.path.join(os.path.dirname(INSIDE), "named_checks.py")[1:]:
+                   ((os.path.join(HERE, "..", "support", "named_checks.py"),), 0o644)})
     scratch = tempfile.mkdtemp(dir=WORK)
     run = subprocess.run(
         ["unshare", "--mount", "--net", "--propagation", "private", "/bin/sh", "-c", ROOT, "sh",
@@ -591,6 +573,4 @@ if __name__ == "__main__":
         main()
     finally:
         shutil.rmtree(WORK, ignore_errors=True)
-    failed = results.count(False)
-    print("%d passed, %d failed" % (len(results) - failed, failed))
-    sys.exit(1 if failed or not results else 0)
+    sys.exit(summary())

@@ -48,6 +48,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from named_checks import CheckFailed, check, expect, results, summary  # noqa: E402
+
 SKIPPED = 77
 BUILD = os.environ["BUILD_DIR"]
 SOURCE = os.environ["SOURCE_DIR"]
@@ -75,33 +78,6 @@ POLL_S = 0.1
 QMODEM = "\nconfig modem-device 'modem1'\n\toption at_port '/dev/ttyUSB2'\n\n"
 # A push service's token, so that pellwick's settings are complete.
 TOKEN = "package-test"
-
-results = []
-
-
-class CheckFailed(Exception):
-    pass
-
-
-def expect(cond, why):
-    if not cond:
-        raise CheckFailed(why)
-
-
-def check(name, fn, *args):
-    start = time.monotonic()
-    try:
-        fn(*args)
-        results.append(True)
-        print("ok %s (%.1f s)" % (name, time.monotonic() - start), flush=True)
-    except CheckFailed as e:
-        results.append(False)
-        print("FAILED %s (%.1f s): %s" % (name, time.monotonic() - start, e), flush=True)
-    except (OSError, ValueError, subprocess.SubprocessError) as e:
-        # A command that hung or answered nonsense fails its case, not the run.
-        results.append(False)
-        print("FAILED %s (%.1f s): %r" % (name, time.monotonic() - start, e), flush=True)
-
 
 def until(pred, timeout=EVENT_TIMEOUT_S):
     """pred's first true answer within the time, else its last answer."""
@@ -1025,9 +1001,7 @@ def main():
             results.append(False)
             print("FAILED %s: %s" % (group.__name__, e), flush=True)
         print("  (%s: %.1f s)" % (group.__name__, time.monotonic() - start), flush=True)
-    failed = results.count(False)
-    print("%d passed, %d failed" % (len(results) - failed, failed))
-    return 1 if failed or not results else 0
+    return summary()
 
 
 if __name__ == "__main__":
