@@ -22,6 +22,8 @@ else
     busybox
     # A CJK font, so that the browser tests' screenshots show the Chinese page.
     fonts-wqy-microhei
+    # OpenWrt's userland (procd, ubusd, uci), built for the package tests.
+    gcc libjson-c-dev bc
   )
   # Node.js may come from elsewhere than Debian; only a missing one is installed.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)

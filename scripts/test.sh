@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, in five stages:
-#   default       as shipped on the build machine
+#   default       as shipped on the build machine, and the packages on
+#                 OpenWrt's own userland (built once per build directory
+#                 from ../shared/openwrt-userland; skipped without it)
 #   sanitize      under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan          the threaded tests (WebSocket and HTTP servers, the console
 #                 end to end and its message path, the simulated modem) under

@@ -255,28 +255,20 @@ TEST(ForwarderConfig, RetryLimit) {
     }
 }
 
-TEST(ForwarderConfig, TheSampleConfigurationShowsEveryOption) {
+// The shipped file holds each option that has a value, in the form uci
+// commit writes: an empty placeholder would be gone after the first commit.
+// The services' tokens and keys are documented instead (openwrt/README.md).
+TEST(ForwarderConfig, TheSampleConfigurationHoldsEveryDefault) {
     const std::string sample = read_file(MT_SAMPLE_CONFIG);
     const char* const options[] = {
-        "enable",
+        "enabled",
         "push_type",
         "sms_title",
         "push_retries",
         "delete_after_forward",
         "at_port",
         "at_mode",
-        "pushplus_token",
-        "wxpusher_token",
-        "wxpusher_topicids",
-        "pushdeer_key",
-        "wxpusher_webhook",
-        "bark_did",
         "bark_icon",
-        "dingtalk_token",
-        "feishu_webhook",
-        "iyuu_token",
-        "telegram_bot_token",
-        "telegram_chat_id",
         "pushplus_server",
         "wxpusher_server",
         "pushdeer_server",
@@ -290,6 +282,7 @@ TEST(ForwarderConfig, TheSampleConfigurationShowsEveryOption) {
     for (const char* name : options) {
         EXPECT_NE(sample.find(std::string("\toption ") + name + " '"), std::string::npos) << name;
     }
+    EXPECT_EQ(sample.find("''"), std::string::npos) << "an empty option in the sample";
 
     // Read as the daemon reads it: the built-in defaults but for the title
     // and the retries; a fresh install still needs its token.
