@@ -104,6 +104,7 @@ TEST(SmsGroup, PartsBelongTogetherOnlyWhenEverythingFits) {
         std::vector<sms_record> records;
         for (const rec& r : c.listing) records.push_back(make(r));
         std::vector<const sms_record*> ptrs;
+        ptrs.reserve(records.size());
         for (const sms_record& r : records) ptrs.push_back(&r);
         std::vector<std::vector<int>> got;
         for (const sms_group& g : sms_group_records(ptrs)) got.push_back(g.slots);
