@@ -58,7 +58,6 @@ int run_daemon() {
         forwarder_lock_release(FORWARDER_LOCK_PATH);
         return 0;
     }
-    const forwarder_config& settings_read = forwarder_settings();
 
     struct sigaction resend {};
     resend.sa_handler = on_resend_signal;
@@ -67,17 +66,16 @@ int run_daemon() {
     sigaction(SIGUSR1, &resend, nullptr);
 
     // Made owner-only: the record holds message texts.
-    if (!dir_make(settings_read.state_dir.c_str(), kStateDirMode)) {
-        plain_print("无法创建状态目录: %s (%s)\n", settings_read.state_dir.c_str(),
-                    strerror(errno));
+    if (!dir_make(config.state_dir.c_str(), kStateDirMode)) {
+        plain_print("无法创建状态目录: %s (%s)\n", config.state_dir.c_str(), strerror(errno));
     }
 
     poll_settings settings;
-    settings.delete_after_forward = delete_after_forward(settings_read);
-    settings.retry_limit = push_retry_limit(settings_read);
-    settings.fingerprint = push_settings_fingerprint(settings_read);
-    settings.refusal_setting = push_refusal_setting(settings_read);
-    settings.state_path = settings_read.state_dir + "/" + STATE_FILE_NAME;
+    settings.delete_after_forward = delete_after_forward(config);
+    settings.retry_limit = push_retry_limit(config);
+    settings.fingerprint = push_settings_fingerprint(config);
+    settings.refusal_setting = push_refusal_setting(config);
+    settings.state_path = config.state_dir + "/" + STATE_FILE_NAME;
     settings.cache_path = SMS_CACHE_PATH;
     settings.notice_path = NOTICE_PATH;
     settings.tally_path = TALLY_PATH;
@@ -85,9 +83,9 @@ int run_daemon() {
     settings.old_retry_path = kOldRetryPath;
 
     poll_hooks hooks;
-    hooks.push = [&settings_read](const std::string& text) {
-        return push_message(settings_read, text);
-    };
+    // The process-wide record: it outlives the loop.
+    const forwarder_config& read_only = forwarder_settings();
+    hooks.push = [&read_only](const std::string& text) { return push_message(read_only, text); };
     hooks.sleep = [](long ms) { sleep_ms(ms); };
     hooks.now_ms = monotonic_ms;
     hooks.resend_requested = take_resend_request;
@@ -102,7 +100,7 @@ int run_daemon() {
     settings.port = resolve_at_port(config);
     settings.mode = resolve_at_mode(config);
     plain_print("使用串口: %s (模式: %s)\n", settings.port.c_str(), config.at_mode.c_str());
-    plain_print("状态目录: %s\n", settings_read.state_dir.c_str());
+    plain_print("状态目录: %s\n", config.state_dir.c_str());
     for (;;) poll_pass(settings, hooks, state);
 }
 

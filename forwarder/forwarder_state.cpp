@@ -219,6 +219,7 @@ void record_fields(field_io& io, forwarder_state& s) {
     int64_t version = STATE_VERSION;
     io.number("version", version);
     io.number("clock", s.clock);
+    io.flag("started", s.started);
     io.number("next", s.box.next_id);
     io.array<outbox_target, target_fields>("targets", s.box.targets);
     io.array<outbox_entry, entry_fields>("outbox", s.box.entries);

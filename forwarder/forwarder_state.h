@@ -50,6 +50,9 @@ struct partial_message {
 
 struct forwarder_state {
     int64_t clock = 0;  // the running time when it was saved
+    // The storage has been listed with something in it: the first run,
+    // which owes only what is unread, is over.
+    bool started = false;
     outbox box;
     std::vector<partial_message> partials;
     std::vector<seen_entry> seen;

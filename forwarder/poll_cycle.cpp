@@ -157,7 +157,10 @@ bool classify(const poll_settings& settings, poll_state& state, const sms_list& 
     intake in = sms_intake(list, state.kept, now, first_run);
     // A storage that shows nothing yet (a SIM not ready) does not end the
     // first run: what it shows later is judged by the same rule.
-    if (first_run && !list.records.empty()) state.first_run = false;
+    if (first_run && !list.records.empty()) {
+        state.first_run = false;
+        state.kept.started = true;
+    }
     if (in.fresh) {
         plain_line("检测到新短信！");
     } else if (changed && !first_run) {
@@ -245,7 +248,6 @@ void poll_start(const poll_settings& settings, const poll_hooks& hooks, poll_sta
     state.start_ms = hooks.now_ms();
     const bool kept = forwarder_state_load(settings.state_path, state.kept);
     const sms_list cached = sms_cache_load(settings.cache_path.c_str());
-    state.first_run = false;
     bool adopted = false;
     if (!kept) {
         // An upgrade from a release that kept its record in /tmp: nothing of
@@ -256,9 +258,8 @@ void poll_start(const poll_settings& settings, const poll_hooks& hooks, poll_sta
                 sms_seen_load(settings.old_seen_path.c_str())) {
             for (uint64_t id : *ids) seen_add(state.kept, id);
             plain_print("已接管旧版本的已转发记录: %s\n", settings.old_seen_path.c_str());
+            state.kept.started = true;
             adopted = true;
-        } else {
-            state.first_run = true;
         }
         if (std::optional<std::vector<std::string>> texts =
                 forwarder_old_retries(settings.old_retry_path)) {
@@ -272,6 +273,8 @@ void poll_start(const poll_settings& settings, const poll_hooks& hooks, poll_sta
             adopted = true;
         }
     }
+    // Until then a restart is still the first run, whatever was saved.
+    state.first_run = !state.kept.started;
     state.clock_base = state.kept.clock;
     state.saved_at = state.kept.clock;
     state.first_run_told = false;

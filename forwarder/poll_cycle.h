@@ -70,7 +70,7 @@ struct poll_state {
     int64_t clock_base = 0;  // kept.clock at start
     int64_t start_ms = 0;    // hooks.now_ms() at start
     int64_t saved_at = 0;    // the clock at the last save
-    bool first_run = false;  // no record anywhere: read messages are not owed
+    bool first_run = false;  // the storage never listed yet: read messages are not owed
     bool first_run_told = false;
 
     int last_count = 0;           // storage count of the last listing

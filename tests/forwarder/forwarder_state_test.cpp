@@ -18,6 +18,7 @@ namespace {
 forwarder_state full_record() {
     forwarder_state s;
     s.clock = 259200123;
+    s.started = true;
     s.box.next_id = 42;
     outbox_target& t = outbox_target_named(s.box, OUTBOX_MAIN_TARGET);
     t.settings = 0x7123456789abcdefULL;
@@ -54,6 +55,7 @@ forwarder_state full_record() {
 
 void expect_same(const forwarder_state& a, const forwarder_state& b) {
     EXPECT_EQ(a.clock, b.clock);
+    EXPECT_EQ(a.started, b.started);
     EXPECT_EQ(a.box.next_id, b.box.next_id);
     ASSERT_EQ(a.box.targets.size(), b.box.targets.size());
     for (size_t i = 0; i < a.box.targets.size(); i++) {

@@ -591,6 +591,21 @@ TEST(PollCycle, RebootsAndUpgradesLoseNothingAndSendNothingTwice) {
     u.start();
     EXPECT_TRUE(u.passes_for(2 * kMinuteMs).empty());
 
+    // Only a retry queue (its identities lost): the record is written at
+    // once, yet a restart before the storage showed anything is still the
+    // first run, and what is stored read stays unsent.
+    cycle q;
+    ASSERT_TRUE(q.sim);
+    write_file(q.settings.old_retry_path, R"({"retry":[{"done":0,"text":"owed"}]})");
+    q.start();
+    EXPECT_EQ(access(q.settings.state_path.c_str(), F_OK), 0);
+    q.pass();
+    EXPECT_EQ(q.pushed, std::vector<std::string>{"owed"});
+    q.start();
+    q.store(stored_pdus(kSender, "read before", 1), SIM_STAT_REC_READ);
+    EXPECT_NE(q.pass().find("程序第一次运行"), std::string::npos);
+    EXPECT_TRUE(q.pushed.empty());
+
     // An older release kept only the cache; it listed the storage, which
     // marks it read: the first run's rule leaves what it saw unsent.
     cycle o;
