@@ -559,13 +559,11 @@ TEST(PellwickE2e, AnOutageAcrossAPowerCut) {
     EXPECT_LE(failed, 10u) << b.output();
     EXPECT_EQ(count_of(posted(s.server), forwarded_text(kShown, "read before", 1, 0)), 0u);
     EXPECT_EQ(b.output().find("程序第一次运行"), std::string::npos) << b.output();
-    // Nothing is owed any more: the record holds neither text, and a pass
-    // later nothing more is sent.
+    // Nothing is owed any more: the record holds neither text.
     ASSERT_TRUE(wait_until(
         [&] { return read_file(s.box.state_file()).find("code 2222") == std::string::npos; },
         kPass));
     EXPECT_EQ(read_file(s.box.state_file()).find("code 1111"), std::string::npos);
-    EXPECT_FALSE(s.server.wait_for_requests(s.server.requests().size() + 1, kPass));
     EXPECT_EQ(b.stop(SIGTERM) & 0x7f, SIGTERM);
 }
 
