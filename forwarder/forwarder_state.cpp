@@ -61,11 +61,17 @@ struct field_io {
         return nullptr;
     }
 
+    // Texts are written as C texts (up to a first NUL, which no decoded
+    // message holds but a "\u0000" in the file would give), so they are read so.
+    static std::string c_text(std::string value) {
+        value.resize(strlen(value.c_str()));
+        return value;
+    }
     void text(const char* key, std::string& value) {
         if (writing) {
             pos = jw_string(pos, key, value.c_str(), JW_WHOLE, &left);
         } else if (const jr_token* t = member(key, JR_STRING)) {
-            value = jr_string(*doc, *t);
+            value = c_text(jr_string(*doc, *t));
         }
     }
     void number(const char* key, int64_t& value) {
@@ -153,7 +159,7 @@ struct field_io {
         if (writing) {
             pos = jw_string(pos, nullptr, value.c_str(), JW_WHOLE, &left);
         } else if (object->type == JR_STRING) {
-            value = jr_string(*doc, *object);
+            value = c_text(jr_string(*doc, *object));
         }
     }
 };
@@ -230,11 +236,14 @@ void record_fields(field_io& io, forwarder_state& s) {
 // What a file may hold that the record cannot use is left out: a message
 // owed to no target, a long message whose parts do not match its count.
 void keep_usable(forwarder_state& s) {
+    // Ids are written as signed numbers: the next stays within them.
+    const uint64_t id_max = INT64_MAX;
     auto& entries = s.box.entries;
     for (auto it = entries.begin(); it != entries.end();) {
-        s.box.next_id = std::max(s.box.next_id, it->id + 1);
+        s.box.next_id = std::max(s.box.next_id, std::min(it->id, id_max - 1) + 1);
         it = it->target.empty() ? entries.erase(it) : it + 1;
     }
+    s.box.next_id = std::min(std::max<uint64_t>(s.box.next_id, 1), id_max);
     auto& partials = s.partials;
     for (auto it = partials.begin(); it != partials.end();) {
         const auto total = static_cast<size_t>(std::max(0, it->key.total));
