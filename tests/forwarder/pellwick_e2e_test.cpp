@@ -518,8 +518,9 @@ TEST(PellwickE2e, AnOutageAcrossAPowerCut) {
     ASSERT_TRUE(s.ready());
     std::string sample = read_file(MT_SAMPLE_CONFIG);
     for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-             {"option enable '0'", "option enable '1'"},
-             {"option pushplus_token ''", "option pushplus_token 'e2e-token'"},
+             {"option enabled '0'", "option enabled '1'"},
+             // The sample names no token: uci drops empty values on commit.
+             {"option push_type '0'", "option push_type '0'\n\toption pushplus_token 'e2e-token'"},
              {"option pushplus_server 'http://www.pushplus.plus'",
               "option pushplus_server '" + s.server.url() + "'"},
              {"option at_port 'qmodem'", "option at_port '" + s.sim->port() + "'"}}) {
