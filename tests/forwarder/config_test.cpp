@@ -88,11 +88,15 @@ std::vector<config_case> cases() {
          1,
          {{&forwarder_config::push_type, "0123456"}},
          kInvalidType},
-        {"double-quoted and unquoted values are ignored",
-         "option push_type \"3\"\noption pushplus_token tok\noption sms_title ''\n",
-         0,
-         {{&forwarder_config::push_type, "0"}, {&forwarder_config::sms_title, kDefaultTitle}},
-         kNoPushPlus},
+        {"double-quoted and bare values are taken as uci takes them, an empty one sets nothing",
+         "option push_type \"3\"\noption pushplus_token tok # note\noption sms_title ''\n"
+         "option bark_did \"a \\\"q\\\" b\"\n",
+         3,
+         {{&forwarder_config::push_type, "3"},
+          {&forwarder_config::pushplus_token, "tok"},
+          {&forwarder_config::bark_did, "a \"q\" b"},
+          {&forwarder_config::sms_title, kDefaultTitle}},
+         "未填写WxPusher Webhook，程序已退出！"},
         {"at_modem is another name of at_mode",
          "option at_modem 'direct'\noption pushplus_token 't'\n",
          2,
@@ -295,22 +299,10 @@ TEST(ForwarderConfig, TheFingerprintFollowsThePushSettingsOnly) {
 TEST(ForwarderConfig, TheSampleConfigurationHoldsEveryDefault) {
     const std::string sample = read_file(MT_SAMPLE_CONFIG);
     const char* const options[] = {
-        "enabled",
-        "push_type",
-        "sms_title",
-        "delete_after_forward",
-        "at_port",
-        "at_mode",
-        "bark_icon",
-        "pushplus_server",
-        "wxpusher_server",
-        "pushdeer_server",
-        "wecom_server",
-        "bark_server",
-        "dingtalk_server",
-        "feishu_server",
-        "iyuu_server",
-        "telegram_server",
+        "enabled",         "push_type",       "sms_title",    "delete_after_forward",
+        "at_port",         "at_mode",         "bark_icon",    "pushplus_server",
+        "wxpusher_server", "pushdeer_server", "wecom_server", "bark_server",
+        "dingtalk_server", "feishu_server",   "iyuu_server",  "telegram_server",
     };
     for (const char* name : options) {
         EXPECT_NE(sample.find(std::string("\toption ") + name + " '"), std::string::npos) << name;
