@@ -59,16 +59,18 @@ class cycle {
         mkdir(dir.file("tmp").c_str(), 0755);
         settings.port = sim ? sim->port() : "";
         settings.mode = AT_MODE_DIRECT;
-        settings.fingerprint = 1;
-        settings.refusal_setting = "pushplus_token";
+        settings.targets[0].fingerprint = 1;
+        settings.targets[0].refusal_setting = "pushplus_token";
         settings.state_path = dir.file("etc/state.json");
         settings.cache_path = dir.file("tmp/cache");
         settings.notice_path = dir.file("tmp/notice");
         settings.tally_path = dir.file("tmp/tally");
         settings.old_seen_path = dir.file("tmp/seen");
         settings.old_retry_path = dir.file("tmp/retry");
-        hooks.push = [this](const std::string& text) {
+        hooks.push = [this](const std::string& target, const std::string& text) {
             pushed.push_back(text);
+            pushed_to.push_back(target);
+            if (std::find(down.begin(), down.end(), target) != down.end()) return -1;
             if (on_push) on_push(text);
             if (refuse_for_good > 0) {
                 refuse_for_good--;
@@ -103,6 +105,7 @@ class cycle {
     // Runs one pass; its log, without the time stamp lines.
     std::string pass() {
         pushed.clear();
+        pushed_to.clear();
         int before = pauses;
         testing::internal::CaptureStdout();
         poll_pass(settings, hooks, state);
@@ -145,6 +148,8 @@ class cycle {
     poll_hooks hooks;
     poll_state state;
     std::vector<std::string> pushed;
+    std::vector<std::string> pushed_to;  // the target of each of pushed
+    std::vector<std::string> down;       // targets whose posts fail
     std::function<void(const std::string&)> on_push;
     int failures = 0;         // the next pushes that fail
     int refuse_for_good = 0;  // the next pushes refused for good
@@ -682,7 +687,7 @@ TEST(PollCycle, ARefusalThatCannotHealParksUntilTheSettingsChange) {
     c.pass();
     c.store(stored_pdus(kSender, "and one more", 5));
     c.pass();
-    c.settings.fingerprint = 2;
+    c.settings.targets[0].fingerprint = 2;
     EXPECT_EQ(c.start(), "推送设置已更改：重新推送暂停的2条短信。\n");
     c.pass();
     EXPECT_EQ(c.pushed, (std::vector<std::string>{forwarded_text(kShown, "again wrong", 4, 3),
@@ -761,6 +766,49 @@ TEST(PollCycle, DeletesOnlyAfterASuccessfulPush) {
         c.pass();
         EXPECT_TRUE(c.pushed.empty());
     }
+}
+
+// Each message goes to every target whose rules take it, each with its own
+// place in the outbox: a target that is down holds back only itself, and
+// the stored entry is deleted once every target has it.
+TEST(PollCycle, SeveralTargetsEachDeliverOnce) {
+    env_scope path("PATH", path_first(MT_STANDINS_DIR));
+    cycle c;
+    ASSERT_TRUE(c.sim);
+    c.settings.mode = AT_MODE_DIRECT;
+    c.settings.delete_after_forward = true;
+    poll_target phone;
+    phone.name = "phone";
+    phone.rules.senders = {"13912345678"};
+    poll_target bank;
+    bank.name = "bank";
+    bank.rules.keywords = {"CODE"};
+    c.settings.targets = {phone, bank};
+    c.start();
+    c.store(stored_pdus(kSender, "seen", 1), SIM_STAT_REC_READ);  // index 0
+    c.pass();
+
+    c.down = {"bank"};
+    c.store(stored_pdus(kSender, "your code 1234", 2));  // index 1
+    std::string log = c.pass();
+    EXPECT_EQ(c.pushed_to, (std::vector<std::string>{"phone", "bank"})) << log;
+    EXPECT_EQ(c.sim->stored_count(), 2u) << "still owed to bank";
+    // Nobody takes it: told once, handled, never posted or retried.
+    c.store(stored_pdus("+8613000000000", "hello", 3));  // index 2
+    log = c.pass();
+    EXPECT_EQ(occurrences(log, "no target takes it: 发件人: 13000000000\n"), 1u) << log;
+    EXPECT_EQ(c.pushed_to, std::vector<std::string>{"bank"}) << "only its retry: " << log;
+
+    c.down.clear();
+    std::vector<std::string> all;
+    log.clear();
+    all = c.passes_for(2 * kMinuteMs, &log);
+    EXPECT_EQ(all, std::vector<std::string>{forwarded_text(kShown, "your code 1234", 2, 1)}) << log;
+    EXPECT_EQ(log.find("no target takes it"), std::string::npos) << log;
+    EXPECT_NE(log.find("已删除已转发的短信 (编号 1)\n"), std::string::npos) << log;
+    EXPECT_EQ(c.sim->stored_count(), 2u) << "the one nobody took stays";
+    EXPECT_TRUE(c.state.kept.box.entries.empty());
+    EXPECT_EQ(c.state.forward_count, 2);
 }
 
 TEST(PollCycle, ANearlyFullStorageWarnsOnce) {
