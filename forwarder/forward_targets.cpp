@@ -87,8 +87,8 @@ int kind_of(const std::string& type) {
 
 // The main settings as the target's own start: servers, title, tokens.
 [[gnu::noinline]] void take_service(forward_target& t, const forwarder_config& config) {
-    t.service = config;
-    t.service.targets.clear();
+    t.service = std::make_unique<forwarder_config>(config);
+    t.service->targets.clear();
 }
 
 // A section's own options, as written.
@@ -174,9 +174,9 @@ constexpr const char* kContentTypes[] = {"json", "form", "text"};  // by hook_bo
         if (o != nullptr) {
             x.*(o->text) = value;
         } else if (key == "title") {
-            t.service.sms_title = value;
+            t.service->sms_title = value;
         } else if (key != "name" && key != "push_type" &&
-                   !forwarder_config_set(t.service, key.c_str(), value)) {
+                   !forwarder_config_set(*t.service, key.c_str(), value)) {
             plain_print("目标 %s: 未知设置 %s，已忽略。\n", name.c_str(), key.c_str());
         }
     }
@@ -204,15 +204,15 @@ constexpr const char* kContentTypes[] = {"json", "form", "text"};  // by hook_bo
     t.kind = kind_of(x.type);
     if (t.kind < 0) return malformed(name, "type");
     if (t.kind < PUSH_METHOD_COUNT) {
-        t.service.push_type = std::string(1, static_cast<char>('0' + t.kind));
-        if (const char* option = forwarder_missing_option(t.service)) {
+        t.service->push_type = std::string(1, static_cast<char>('0' + t.kind));
+        if (const char* option = forwarder_missing_option(*t.service)) {
             return missing(name, option);
         }
     } else if (!read_hook(t, x)) {
         return false;
     }
     t.fingerprint =
-        sha1_fingerprint(std::to_string(push_settings_fingerprint(t.service)) + '\n' + all);
+        sha1_fingerprint(std::to_string(push_settings_fingerprint(*t.service)) + '\n' + all);
     return true;
 }
 
@@ -220,9 +220,7 @@ constexpr const char* kContentTypes[] = {"json", "form", "text"};  // by hook_bo
 
 forward_target::forward_target() = default;
 forward_target::~forward_target() = default;
-forward_target::forward_target(const forward_target& other) = default;
 forward_target::forward_target(forward_target&& other) noexcept = default;
-forward_target& forward_target::operator=(const forward_target& other) = default;
 forward_target& forward_target::operator=(forward_target&& other) noexcept = default;
 
 bool target_name_valid(const std::string& name) {
@@ -281,5 +279,5 @@ std::vector<forward_target> forward_targets(const forwarder_config& config) {
 
 std::string target_refusal_setting(const forward_target& target) {
     if (target.kind >= PUSH_METHOD_COUNT) return "";
-    return push_refusal_setting(target.service);
+    return push_refusal_setting(*target.service);
 }

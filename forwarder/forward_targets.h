@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,19 +45,19 @@ struct webhook_settings {
 struct forward_target {
     std::string name;
     int kind = 0;
-    forwarder_config service;  // the nine services' settings; sms_title for all
-    webhook_settings hook;     // webhook, ntfy and gotify
+    // The nine services' settings (sms_title for all): held apart, so that
+    // a move of the target is cheap in code as well as time.
+    std::unique_ptr<forwarder_config> service;
+    webhook_settings hook;  // webhook, ntfy and gotify
     target_rules rules;
     bool notify_health = false;
     uint64_t fingerprint = 0;  // of its push settings: a change serves it again
 
-    // Made once, out of line: inlined, a copy of the settings costs the
-    // router's flash a kilobyte each place.
+    // Made once, out of line: inlined, each costs the router's flash where
+    // it is used.
     forward_target();
     ~forward_target();
-    forward_target(const forward_target& other);
     forward_target(forward_target&& other) noexcept;
-    forward_target& operator=(const forward_target& other);
     forward_target& operator=(forward_target&& other) noexcept;
 };
 

@@ -366,8 +366,9 @@ int push_webhook(const webhook_settings& hook, const std::string& label, const s
 }
 
 int push_to_target(const forward_target& target, const std::string& text) {
-    if (target.kind < PUSH_METHOD_COUNT) return push_message(target.service, text);
+    if (!target.service) return -1;
+    if (target.kind < PUSH_METHOD_COUNT) return push_message(*target.service, text);
     const std::string label =
         std::string(kHookLabels[target.kind - PUSH_METHOD_COUNT]) + " (" + target.name + ")";
-    return push_webhook(target.hook, label, target.service.sms_title, text);
+    return push_webhook(target.hook, label, target.service->sms_title, text);
 }

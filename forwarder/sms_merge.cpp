@@ -1,6 +1,7 @@
 #include "sms_merge.h"
 
 #include <ctime>
+#include <string_view>
 
 #include "sms_group.h"
 #include "utf8.h"
@@ -84,28 +85,28 @@ std::string sms_format_text(const std::string& sender, const std::string& text, 
 }
 
 sms_fields sms_layout_fields(const std::string& message) {
+    // The tags of layout_head and sms_format_text.
+    constexpr std::string_view kSender = "发件人: ";
+    constexpr std::string_view kText = "\n内容: ";
+    constexpr std::string_view kTime = "\n时间: ";
+    constexpr std::string_view kIndex = "\n编号: ";
+    const std::string_view m = message;
     sms_fields f;
-    const std::string head = layout_head("");
-    const size_t sender_at = head.find('\n');  // "发件人: " ends there
-    const std::string sender_tag = head.substr(0, sender_at);
-    const std::string text_tag = head.substr(sender_at);
-    const std::string time_tag = "\n时间: ";
-    const std::string index_tag = "\n编号: ";
-    const size_t text_at = message.find(text_tag);
-    const size_t time_at = message.rfind(time_tag);
-    if (message.compare(0, sender_tag.size(), sender_tag) != 0 || text_at == std::string::npos ||
-        time_at == std::string::npos || time_at < text_at + text_tag.size()) {
+    const size_t text_at = m.find(kText);
+    const size_t time_at = m.rfind(kTime);
+    if (m.substr(0, kSender.size()) != kSender || text_at == std::string_view::npos ||
+        time_at == std::string_view::npos || time_at < text_at + kText.size()) {
         f.text = message;
         return f;
     }
-    f.sender = message.substr(sender_tag.size(), text_at - sender_tag.size());
-    const size_t body = text_at + text_tag.size();
-    f.text = message.substr(body, time_at - body);
-    const size_t index_at = message.find(index_tag, time_at);
-    const size_t time_from = time_at + time_tag.size();
-    f.time = message.substr(
-        time_from, index_at == std::string::npos ? std::string::npos : index_at - time_from);
-    if (index_at != std::string::npos) f.index = message.substr(index_at + index_tag.size());
+    f.sender = m.substr(kSender.size(), text_at - kSender.size());
+    const size_t body = text_at + kText.size();
+    f.text = m.substr(body, time_at - body);
+    const size_t time_from = time_at + kTime.size();
+    const size_t index_at = m.find(kIndex, time_from);
+    f.time = m.substr(time_from, index_at == std::string_view::npos ? std::string_view::npos
+                                                                    : index_at - time_from);
+    if (index_at != std::string_view::npos) f.index = m.substr(index_at + kIndex.size());
     return f;
 }
 

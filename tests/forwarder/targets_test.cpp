@@ -62,8 +62,8 @@ TEST(ForwardTargets, SectionsAsUciWritesThem) {
     EXPECT_EQ(main.fingerprint, push_settings_fingerprint(l.config)) << "the old outbox place";
     const forward_target& family = l.targets[1];
     EXPECT_EQ(family.kind, 8);
-    EXPECT_EQ(family.service.telegram_chat_id, "-100");
-    EXPECT_EQ(family.service.sms_title, "CPE");  // inherited from the main section
+    EXPECT_EQ(family.service->telegram_chat_id, "-100");
+    EXPECT_EQ(family.service->sms_title, "CPE");  // inherited from the main section
     EXPECT_EQ(family.rules.senders, (std::vector<std::string>{"+8610086", "95588"}));
     EXPECT_EQ(family.rules.keywords, (std::vector<std::string>{"验证码"}));
     EXPECT_TRUE(family.notify_health);
@@ -130,7 +130,7 @@ TEST(ForwardTargets, AFaultStopsOnlyItsTarget) {
         "config pellwick 'main'\n\toption sms_title 'T'\n"
         "config target 'ok'\n\toption type 'ntfy'\n\toption topic 'x'\n");
     EXPECT_EQ(names(only.targets), std::vector<std::string>{"ok"});
-    EXPECT_EQ(only.targets[0].service.sms_title, "T");
+    EXPECT_EQ(only.targets[0].service->sms_title, "T");
 }
 
 // A change of any of a target's settings serves it again; another target's does not.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture_server.h"
@@ -31,7 +32,8 @@ forward_target target_of(const std::vector<std::pair<std::string, std::string>>&
     std::vector<forward_target> targets = forward_targets(config);
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(targets.size(), 1u) << log;
-    return targets.empty() ? forward_target{} : targets[0];
+    if (targets.empty()) return forward_target{};
+    return std::move(targets[0]);
 }
 
 int push_logged(const forward_target& t, const std::string& text, std::string& log) {
