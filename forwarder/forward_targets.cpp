@@ -235,7 +235,11 @@ bool target_name_valid(const std::string& name) {
 
 std::vector<forward_target> forward_targets(const forwarder_config& config) {
     std::vector<forward_target> out;
-    if (config.targets.empty() || config.push_type_set) {
+    // Beside target sections, the main section's service runs when the file
+    // chooses it or has what it needs (push_type's default, PushPlus, with
+    // its token, as in files from before targets).
+    if (config.targets.empty() || config.push_type_set ||
+        (push_method_index(config) >= 0 && forwarder_missing_option(config) == nullptr)) {
         forward_target t;
         t.name = kMainTarget;
         take_service(t, config);

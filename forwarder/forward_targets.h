@@ -65,7 +65,8 @@ struct forward_target {
 bool target_name_valid(const std::string& name);
 
 // The targets that can run, in file order: the main section's service when
-// there are no target sections or the file names push_type, then each
+// there are no target sections, the file names push_type or the service has
+// its settings, then each
 // enabled target section. A target whose setting is missing or malformed is
 // left out with a line naming it and the option; a disabled one with a line.
 std::vector<forward_target> forward_targets(const forwarder_config& config);

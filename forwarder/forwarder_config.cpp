@@ -207,7 +207,11 @@ int forwarder_config_load(const char* path, forwarder_config& config) {
         const char* shown = forwarder_option_secret(key.c_str()) ? kMask : value.c_str();
         if (skipping) continue;
         if (section != nullptr) {
-            plain_print("解析配置项: %s.%s = %s\n", section->name.c_str(), key.c_str(), shown);
+            // A section without a name, as uci shows it.
+            const std::string label =
+                section->name.empty() ? "@target[" + std::to_string(config.targets.size() - 1) + "]"
+                                      : section->name;
+            plain_print("解析配置项: %s.%s = %s\n", label.c_str(), key.c_str(), shown);
             auto& lines = is_list ? section->lists : section->options;
             if (section->options.size() + section->lists.size() >= FW_TARGET_VALUES_MAX) continue;
             cut_value(value);

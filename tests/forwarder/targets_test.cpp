@@ -131,6 +131,11 @@ TEST(ForwardTargets, AFaultStopsOnlyItsTarget) {
         "config target 'ok'\n\toption type 'ntfy'\n\toption topic 'x'\n");
     EXPECT_EQ(names(only.targets), std::vector<std::string>{"ok"});
     EXPECT_EQ(only.targets[0].service->sms_title, "T");
+    // Nor does it choose one, but PushPlus, push_type's default, has its token.
+    loaded old_file = load(
+        "config pellwick 'main'\n\toption pushplus_token 'p'\n"
+        "config target 'ok'\n\toption type 'ntfy'\n\toption topic 'x'\n");
+    EXPECT_EQ(names(old_file.targets), (std::vector<std::string>{"main", "ok"}));
 }
 
 // A change of any of a target's settings serves it again; another target's does not.
