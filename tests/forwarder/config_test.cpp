@@ -295,22 +295,10 @@ TEST(ForwarderConfig, TheFingerprintFollowsThePushSettingsOnly) {
 TEST(ForwarderConfig, TheSampleConfigurationHoldsEveryDefault) {
     const std::string sample = read_file(MT_SAMPLE_CONFIG);
     const char* const options[] = {
-        "enabled",
-        "push_type",
-        "sms_title",
-        "delete_after_forward",
-        "at_port",
-        "at_mode",
-        "bark_icon",
-        "pushplus_server",
-        "wxpusher_server",
-        "pushdeer_server",
-        "wecom_server",
-        "bark_server",
-        "dingtalk_server",
-        "feishu_server",
-        "iyuu_server",
-        "telegram_server",
+        "enabled",         "push_type",       "sms_title",    "delete_after_forward",
+        "at_port",         "at_mode",         "bark_icon",    "pushplus_server",
+        "wxpusher_server", "pushdeer_server", "wecom_server", "bark_server",
+        "dingtalk_server", "feishu_server",   "iyuu_server",  "telegram_server",
     };
     for (const char* name : options) {
         EXPECT_NE(sample.find(std::string("\toption ") + name + " '"), std::string::npos) << name;
