@@ -43,6 +43,10 @@ if(TARGET pellwick)
   install(FILES ${MT_PACKAGE_FILES}/pellwick.config
           DESTINATION /etc/config RENAME pellwick COMPONENT pellwick
           PERMISSIONS OWNER_READ OWNER_WRITE)
+  # sysupgrade keeps /etc/config but not other directories: without this a
+  # firmware upgrade would forget what the forwarder still owes.
+  install(FILES ${MT_PACKAGE_FILES}/pellwick.keep
+          DESTINATION /lib/upgrade/keep.d RENAME pellwick COMPONENT pellwick)
 endif()
 
 # Each package's own hook restarts its service when a modem port appears:

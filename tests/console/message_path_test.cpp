@@ -86,11 +86,17 @@ TEST(MessagePath, HungCommandEndsAtItsDeadlineAndTheNextClientIsServed) {
         ASSERT_TRUE(send_bytes(
             hung.get(),
             client_frame(FIN | TEXT, R"({"msg_id":"h","cmd_to_send":")" + r.command + R"("})")));
-        std::vector<pid_t> found;
-        ASSERT_TRUE(wait_until([&] { return !(found = processes_running(r.marker)).empty(); },
-                               std::chrono::seconds(5)));
-        pid_t group = process_group(found.front());
-        ASSERT_GT(group, 0);
+        // The shell that started a background child may already be gone:
+        // any live process of the command gives its group.
+        pid_t group = -1;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (pid_t pid : processes_running(r.marker)) {
+                    if ((group = process_group(pid)) > 0) return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(5)));
         // Waits for the message lock while the hung command holds it.
         ASSERT_TRUE(send_bytes(other.get(), client_frame(FIN | TEXT, "AT")));
 

@@ -58,7 +58,8 @@ LAYOUT = {
     "tarvex": {"usr/bin/tarvex": 0o755, "etc/init.d/tarvex": 0o755,
                "etc/config/tarvex": 0o644, "etc/hotplug.d/tty/30-tarvex": 0o644},
     "pellwick": {"usr/bin/pellwick": 0o755, "etc/init.d/pellwick": 0o755,
-                 "etc/config/pellwick": 0o600, "etc/hotplug.d/tty/30-pellwick": 0o644},
+                 "etc/config/pellwick": 0o600, "etc/hotplug.d/tty/30-pellwick": 0o644,
+                 "lib/upgrade/keep.d/pellwick": 0o644},
     "kestrun": {"usr/bin/kestrun": 0o755, "etc/init.d/kestrun": 0o755},
 }
 CONFFILES = {"tarvex": ["etc/config/tarvex", "etc/tarvex/config.json", "etc/tarvex/token"],
@@ -89,6 +90,14 @@ s=$1
 shift
 mount -t tmpfs tmpfs "$s" && mkdir "$s/upper" "$s/work" "$s/root" || exit 90
 while [ "$1" != -- ]; do cp -a "$1/." "$s/upper/" || exit 91; shift; done
+# On a merged-/usr host /lib is a link into /usr: a package's own /lib would
+# hide it (and the loader with it), so its files go where the link points.
+for d in lib lib64 bin sbin; do
+  if [ -L "/$d" ] && [ -d "$s/upper/$d" ]; then
+    mkdir -p "$s/upper/usr/$d" && cp -a "$s/upper/$d/." "$s/upper/usr/$d/" &&
+      rm -rf "${s:?}/upper/$d" || exit 91
+  fi
+done
 shift
 mount -t overlay overlay -o "lowerdir=/,upperdir=$s/upper,workdir=$s/work" "$s/root" || exit 92
 for m in dev proc sys; do mount --rbind "/$m" "$s/root/$m" || exit 93; done
