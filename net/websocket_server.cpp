@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,17 +215,41 @@ bool handle_event(wss_client* c, uint64_t id, wss_frame_parser& parser, wss_fram
     return false;
 }
 
-// When the receive thread last heard from its peer and whether a PING has
-// gone out since.
+// When the receive thread last heard from its peer, whether a PING has gone
+// out since, and the receive time-out the socket holds.
 struct silence {
     int64_t heard_ms = 0;
-    int64_t pinged_ms = -1;  // -1: no PING since the peer was last heard
+    int64_t pinged_ms = -1;   // -1: no PING since the peer was last heard
+    int64_t timeout_ms = -1;  // SO_RCVTIMEO as last set; -1: none
 };
+
+// Makes a receive on fd give up after about wait_ms (never more than
+// WSS_DEADLINE_SLACK_MS late). Every read moves the deadline on by a little,
+// which needs no new setting: only a deadline that came nearer than the
+// slack, or lies beyond it, costs a system call. False when the socket
+// refuses the time-out.
+bool arm_receive_timeout(int fd, silence& quiet, int64_t wait_ms) {
+    if (quiet.timeout_ms >= 0 && wait_ms + WSS_DEADLINE_SLACK_MS >= quiet.timeout_ms &&
+        wait_ms <= quiet.timeout_ms + WSS_DEADLINE_SLACK_MS) {
+        return true;
+    }
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(wait_ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(wait_ms % 1000) * 1000;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        quiet.timeout_ms = -1;
+        return false;
+    }
+    quiet.timeout_ms = wait_ms;
+    return true;
+}
 
 // Receives into buf once bytes are there, keeping the connection's clocks:
 // a PING after idle_ping_ms of silence, the end when nothing arrives within
 // idle_close_ms of it, and the end when a message that has begun pauses for
-// message_timeout_ms. The bytes received, or 0 when the connection ends.
+// message_timeout_ms. The receive itself waits, with the socket's receive
+// time-out at the next deadline, so that bytes cost one system call, not a
+// poll and a read. The bytes received, or 0 when the connection ends.
 ssize_t receive(wss_client* c, uint64_t id, int fd, const wss_frame_parser& parser, silence& quiet,
                 void* buf, size_t len) {
     const wss_server& cfg = c->config;
@@ -241,13 +266,16 @@ ssize_t receive(wss_client* c, uint64_t id, int fd, const wss_frame_parser& pars
             quiet.pinged_ms = now;
             continue;
         }
-        pollfd pfd{fd, POLLIN, 0};
-        const int64_t wait = due - now;
-        int ready = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(wait, INT_MAX)));
-        if (ready < 0 && errno != EINTR) return 0;
-        if (ready <= 0) continue;
+        const int64_t wait = std::min<int64_t>(due - now, INT_MAX);
+        if (!arm_receive_timeout(fd, quiet, wait)) {
+            pollfd pfd{fd, POLLIN, 0};
+            int ready = poll(&pfd, 1, static_cast<int>(wait));
+            if (ready < 0 && errno != EINTR) return 0;
+            if (ready <= 0) continue;
+        }
         ssize_t n = recv(fd, buf, len, 0);
-        if (n < 0 && errno == EINTR) continue;
+        // A time-out (EAGAIN) goes round to the deadlines.
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return 0;
         quiet.heard_ms = monotonic_ms();
         quiet.pinged_ms = -1;
