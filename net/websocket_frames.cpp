@@ -70,6 +70,7 @@ void wss_frame_parser::reset_message() {
     msg_capacity_ = 0;
     msg_opcode_ = -1;
     msg_length_ = 0;
+    stored_ = 0;
 }
 
 // The buffer's capacity doubles (up to the largest message) rather than
@@ -204,6 +205,7 @@ wss_frame_event wss_frame_parser::feed(const unsigned char* data, size_t size, s
                         break;
                     }
                     dst = reinterpret_cast<unsigned char*>(msg_) + at;
+                    stored_ += n;
                 }
                 unmask(dst, data + i, n, key_, static_cast<size_t>(payload_done_ & 3));
                 i += n;
@@ -240,6 +242,7 @@ wss_frame_event wss_frame_parser::payload_received(size_t n) {
     if (room == nullptr || n > due) return wss_frame_event::fail;
     unmask(room, room, n, key_, static_cast<size_t>(payload_done_ & 3));
     payload_done_ += n;
+    stored_ += n;
     if (payload_done_ < len_) return wss_frame_event::need_more;
     return frame_done();
 }
