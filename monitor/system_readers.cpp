@@ -25,6 +25,7 @@ constexpr int kSecondsPerHour = 3600;
 constexpr int kSecondsPerDay = 86400;
 constexpr size_t kTemperatureMax = 32;  // bytes of the thermal file looked at
 constexpr size_t kConntrackChunk = 8192;
+constexpr size_t kConntrackCountMax = 32;  // bytes of the kernel's count looked at
 constexpr size_t kModelReadMax = METRICS_MODEL_MAX + 4;
 
 // The public resolvers, tried in this order.
@@ -157,8 +158,15 @@ std::string format_uptime() {
     return uptime_text(static_cast<int32_t>(info.uptime));
 }
 
-int count_connections(const char* path) {
-    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+int count_connections(const char* count_path, const char* table_path) {
+    std::optional<std::string> text = read_head(count_path, kConntrackCountMax);
+    int count = 0;
+    if (text && sscanf(text->c_str(), "%d", &count) == 1 && count >= 0) return count;
+    return count_conntrack_lines(table_path);
+}
+
+int count_conntrack_lines(const char* table_path) {
+    unique_fd fd(open(table_path, O_RDONLY | O_CLOEXEC));
     if (!fd) return 0;
     // The table can hold tens of thousands of entries: count line feeds
     // chunk by chunk, as wc -l does, without keeping the text.

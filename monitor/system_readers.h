@@ -17,6 +17,7 @@ constexpr const char* PROC_STAT_PATH = "/proc/stat";
 constexpr const char* PROC_MEMINFO_PATH = "/proc/meminfo";
 constexpr const char* THERMAL_ZONE0_PATH = "/sys/class/thermal/thermal_zone0/temp";
 constexpr const char* CONNTRACK_PATH = "/proc/net/nf_conntrack";
+constexpr const char* CONNTRACK_COUNT_PATH = "/proc/sys/net/netfilter/nf_conntrack_count";
 constexpr const char* DEVICE_MODEL_PATH = "/tmp/sysinfo/model";
 constexpr const char* DISK_ROOT_PATH = "/";
 
@@ -68,8 +69,15 @@ int disk_usage_from(const struct statvfs& st, monitor_metrics& m);
 std::string format_uptime();
 std::string uptime_text(int32_t seconds);
 
+// Entries of the connection-tracking table: the kernel's own count
+// (count_path) where it keeps one, else the table's lines counted
+// (table_path); 0 when neither can be read. Reading the table makes the
+// kernel walk and print every entry, and its whole hash table even when
+// empty, every second; the count is one number.
+int count_connections(const char* count_path = CONNTRACK_COUNT_PATH,
+                      const char* table_path = CONNTRACK_PATH);
 // Lines of the connection-tracking table; 0 when it is missing.
-int count_connections(const char* path = CONNTRACK_PATH);
+int count_conntrack_lines(const char* table_path = CONNTRACK_PATH);
 
 // Pings the public resolvers one after another (at most five pings of
 // PING_WAIT_S seconds each): "已连接" at the first answer, else "未连接".

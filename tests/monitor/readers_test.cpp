@@ -1,8 +1,10 @@
 // The readers of the router itself on fixture files, a made-up statvfs, the
 // free stand-in's columns and the ping stand-in.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <optional>
 
 #include "system_readers.h"
 #include "test_support.h"
@@ -166,7 +168,7 @@ TEST(MonitorReaders, MemoryFromMeminfo) {
     EXPECT_EQ(m.memory_total, 7);
 }
 
-TEST(MonitorReaders, ConnectionsCountLines) {
+TEST(MonitorReaders, ConntrackLinesAreCounted) {
     temp_dir dir;
     const std::string table = dir.file("nf_conntrack");
     std::string big;
@@ -180,9 +182,28 @@ TEST(MonitorReaders, ConnectionsCountLines) {
     };
     for (const auto& [content, lines] : cases) {
         write_file(table, content);
-        EXPECT_EQ(count_connections(table.c_str()), lines) << content.size();
+        EXPECT_EQ(count_conntrack_lines(table.c_str()), lines) << content.size();
     }
-    EXPECT_EQ(count_connections(dir.file("missing").c_str()), 0);
+    EXPECT_EQ(count_conntrack_lines(dir.file("missing").c_str()), 0);
+}
+
+// The kernel's count wins where it keeps one; a count that is missing or
+// unreadable leaves the table's lines to count.
+TEST(MonitorReaders, ConnectionsFromTheKernelsCountElseTheTable) {
+    temp_dir dir;
+    const std::string count = dir.file("nf_conntrack_count");
+    const std::string table = dir.file("nf_conntrack");
+    write_file(table, "a\nb\nc\n");
+    const std::pair<std::optional<std::string>, int> cases[] = {
+        {"42\n", 42}, {"0\n", 0}, {std::nullopt, 3}, {"", 3}, {"none\n", 3}, {"-1\n", 3},
+    };
+    for (const auto& [content, want] : cases) {
+        unlink(count.c_str());
+        if (content) write_file(count, *content);
+        EXPECT_EQ(count_connections(count.c_str(), table.c_str()), want) << content.value_or("-");
+    }
+    unlink(table.c_str());
+    EXPECT_EQ(count_connections(count.c_str(), table.c_str()), 0);
 }
 
 TEST(MonitorReaders, NetworkTriesTheResolversInOrder) {
