@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,11 @@ constexpr const char* DISK_ROOT_PATH = "/";
 
 constexpr size_t PROC_STAT_LINE_MAX = 255;
 constexpr size_t PROC_MEMINFO_MAX = 8192;  // bytes of /proc/meminfo looked at
-// ping waits up to its own -W for the answer; the deadline only catches a
-// ping that hangs beyond that.
+// How long one address has to answer. The ping program waits up to its own
+// -W for the answer; its deadline, PING_TIMEOUT_EXTRA_MS more, only catches
+// a ping that hangs beyond that.
 constexpr int PING_WAIT_S = 3;
-constexpr int PING_TIMEOUT_MS = PING_WAIT_S * 1000 + 2000;
+constexpr int PING_TIMEOUT_EXTRA_MS = 2000;
 
 constexpr const char* NETWORK_UP = "已连接";
 constexpr const char* NETWORK_DOWN = "未连接";
@@ -79,9 +81,18 @@ int count_connections(const char* count_path = CONNTRACK_COUNT_PATH,
 // Lines of the connection-tracking table; 0 when it is missing.
 int count_conntrack_lines(const char* table_path = CONNTRACK_PATH);
 
-// Pings the public resolvers one after another (at most five pings of
-// PING_WAIT_S seconds each): "已连接" at the first answer, else "未连接".
-std::string check_network();
+// Asks one address whether it answers.
+using network_probe = std::function<bool(const char* address)>;
+// Asks the public resolvers one after another, in their fixed order, until
+// one answers: "已连接" at the first answer, else "未连接".
+std::string check_network_with(const network_probe& answers);
+// The same with one ICMP echo request per address, each waiting up to
+// wait_ms for its reply: sent by the monitor itself (icmp_echo.h), or by
+// the ping program where this process may not open a raw socket.
+std::string check_network(int wait_ms = PING_WAIT_S * 1000);
+// Runs the ping program once for address ("ping -c 1 -W <seconds>"), the
+// seconds wait_ms rounded up: true when it exits 0.
+bool ping_program_answers(const char* address, int wait_ms);
 
 // The first line of the board's model file, at most 63 bytes; "未知型号"
 // when there is none.
