@@ -300,8 +300,12 @@ step send_some(http_connection& c) {
                              more | MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? step::wait : step::done;
+            const bool full = static_cast<size_t>(n) < c.out.size() - c.out_done;
             c.out_done += static_cast<size_t>(n);
             progressed();
+            // Less than offered: the socket is full, and another try would
+            // only say so. Its readiness says when it takes more.
+            if (full) return step::wait;
             continue;
         }
         // The body is exactly the size measured before the transfer (less if
@@ -324,6 +328,7 @@ step send_some(http_connection& c) {
         ssize_t n = sendfile(c.fd.get(), c.file.get(), &c.offset, want);
         if (n > 0) {
             progressed();
+            if (static_cast<size_t>(n) < want) return step::wait;  // full, as above
             continue;
         }
         if (n == 0) return step::sent;  // the file shrank
