@@ -82,3 +82,14 @@ bool file_append(const char* path, std::string_view content, mode_t mode) {
     if (n >= 0) errno = EIO;
     return false;
 }
+
+bool dir_make(const char* path, mode_t mode) {
+    if (mkdir(path, mode) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (stat(path, &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
+}

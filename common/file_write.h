@@ -41,3 +41,8 @@ std::string file_link_target(const char* path);
 // false, with errno set, when the file cannot be opened or the write falls short.
 // The file gets mode even when it existed before.
 bool file_append(const char* path, std::string_view content, mode_t mode = FILE_MODE_SHARED);
+
+// Makes the directory at path with mode (the directory above it must
+// exist). true when path is a directory afterwards, made now or before;
+// else false with errno set.
+bool dir_make(const char* path, mode_t mode);

@@ -249,8 +249,8 @@ std::string unescaped_value(const char* text, const jr_token& t) {
 }
 
 // Decimal conversion of at most JR_NUMBER_MAX bytes: optional sign, digits,
-// stop at the first other byte. Saturates instead of overflowing.
-int number_value(const char* text, const jr_token& t) {
+// stop at the first other byte. Saturates at limit instead of overflowing.
+long long saturated_value(const char* text, const jr_token& t, long long limit) {
     size_t n = t.length < JR_NUMBER_MAX ? t.length : JR_NUMBER_MAX;
     const char* p = text + t.start;
     const char* end = p + n;
@@ -258,12 +258,15 @@ int number_value(const char* text, const jr_token& t) {
     if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
     long long v = 0;
     for (; p < end && *p >= '0' && *p <= '9'; p++) {
-        v = v * 10 + (*p - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1) v = static_cast<long long>(INT_MAX) + 1;
+        int digit = *p - '0';
+        v = v > (limit - digit) / 10 ? limit : v * 10 + digit;
     }
-    if (negative) v = -v;
-    if (v > INT_MAX) v = INT_MAX;
-    return static_cast<int>(v);
+    return negative ? -v : v;
+}
+
+int number_value(const char* text, const jr_token& t) {
+    long long v = saturated_value(text, t, static_cast<long long>(INT_MAX) + 1);
+    return static_cast<int>(v > INT_MAX ? INT_MAX : v);
 }
 
 // The first member at any depth whose key matches and whose value passes accept.
@@ -670,6 +673,10 @@ std::string jr_string(const jr_document& doc, const jr_token& t) {
 
 int jr_int(const jr_document& doc, const jr_token& t) {
     return number_value(doc.text.c_str(), t);
+}
+
+int64_t jr_long(const jr_document& doc, const jr_token& t) {
+    return saturated_value(doc.text.c_str(), t, INT64_MAX);
 }
 
 bool jr_is_word(const jr_document& doc, const jr_token& t, const char* word) {

@@ -105,5 +105,7 @@ std::string jr_key(const jr_document& doc, const jr_token& t);
 std::string jr_string(const jr_document& doc, const jr_token& t);
 // A primitive token's decimal value, read as jr_find_int reads one.
 int jr_int(const jr_document& doc, const jr_token& t);
+// The same in 64 bits, saturating at its limits.
+int64_t jr_long(const jr_document& doc, const jr_token& t);
 // A primitive token's text is exactly word ("true", "null", ...).
 bool jr_is_word(const jr_document& doc, const jr_token& t, const char* word);

@@ -112,3 +112,19 @@ int sha1_result(sha1_context* ctx, uint8_t digest[SHA1_DIGEST_SIZE]) {
     }
     return SHA1_SUCCESS;
 }
+
+uint64_t sha1_fingerprint(std::string_view data) {
+    sha1_context ctx;
+    uint8_t digest[SHA1_DIGEST_SIZE];
+    sha1_reset(&ctx);
+    sha1_input(&ctx, data.data(), data.size());
+    sha1_result(&ctx, digest);
+    return sha1_fingerprint_of(digest);
+}
+
+uint64_t sha1_fingerprint_of(const uint8_t digest[8]) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++) v = v << 8 | digest[i];
+    v &= INT64_MAX;
+    return v != 0 ? v : 1;
+}

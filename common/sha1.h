@@ -1,9 +1,11 @@
-// SHA-1 message digest (FIPS 180-1), used for the WebSocket accept value.
+// SHA-1 message digest (FIPS 180-1), used for the WebSocket accept value and
+// for the forwarder's message identities and settings fingerprints.
 // The context is the caller's; statuses are returned, nothing is printed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 constexpr int SHA1_SUCCESS = 0;
 constexpr int SHA1_NULL = 1;         // null argument, or more than 2^64 - 1 bits of input
@@ -25,3 +27,10 @@ int sha1_reset(sha1_context* ctx);
 int sha1_input(sha1_context* ctx, const void* data, size_t len);
 // Finalises once and writes the 20-byte digest; later calls give the same digest.
 int sha1_result(sha1_context* ctx, uint8_t digest[SHA1_DIGEST_SIZE]);
+
+// A fingerprint of data to keep and compare: the digest's first 8 bytes,
+// high byte first (its first 16 hexadecimal digits), with the top bit
+// cleared so that it is a positive signed 64-bit number. Never 0.
+uint64_t sha1_fingerprint(std::string_view data);
+// The same fingerprint from a digest taken before (its first 8 bytes).
+uint64_t sha1_fingerprint_of(const uint8_t digest[8]);

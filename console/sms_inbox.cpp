@@ -12,12 +12,6 @@ namespace {
 // Where the array starts: room for a few messages before the first retry.
 constexpr size_t kFirstCapacity = 16384;
 
-struct group {
-    inbox_message message;
-    int32_t ref = 0;
-    std::vector<const sms_entry*> slots;  // by part number - 1; null while missing
-};
-
 inbox_message single(const sms_entry& entry) {
     inbox_message m;
     m.indices = {entry.index};
@@ -34,49 +28,27 @@ inbox_message single(const sms_entry& entry) {
     return m;
 }
 
-bool is_part(const sms_entry& entry) {
-    const sms_record& r = entry.record;
-    return entry.decoded && r.total > 1 && r.part >= 1 && r.part <= r.total;
-}
-
-// The group this part joins: the first one of its sender, reference and
-// part count whose slot for the part is still free.
-group* group_for(std::vector<group>& groups, const sms_entry& entry) {
-    const sms_record& r = entry.record;
-    for (group& g : groups) {
-        if (g.ref == r.ref && g.message.total == r.total && g.message.sender == r.address &&
-            g.slots[static_cast<size_t>(r.part - 1)] == nullptr) {
-            return &g;
-        }
-    }
-    group g;
-    g.ref = r.ref;
-    g.message.sender = r.address;
-    g.message.total = r.total;
-    g.slots.assign(static_cast<size_t>(r.total), nullptr);
-    groups.push_back(std::move(g));
-    return &groups.back();
-}
-
-inbox_message joined(const group& g) {
-    inbox_message m = g.message;
+inbox_message joined(const std::vector<sms_entry>& entries, const sms_group& g) {
+    inbox_message m;
     m.parts = 0;
+    m.total = static_cast<int>(g.slots.size());
     bool stamped = false;
     for (size_t k = 0; k < g.slots.size(); k++) {
-        const sms_entry* e = g.slots[k];
-        if (e == nullptr) {
+        if (g.slots[k] < 0) {
             m.missing.push_back(static_cast<int>(k + 1));
             m.text += INBOX_GAP_TEXT;
             continue;
         }
+        const sms_entry& e = entries[static_cast<size_t>(g.slots[k])];
         m.parts++;
-        m.indices.push_back(e->index);
-        m.text += e->record.content;
-        m.unread = m.unread || e->stat == INBOX_STAT_UNREAD;
+        m.indices.push_back(e.index);
+        m.text += e.record.content;
+        m.unread = m.unread || e.stat == INBOX_STAT_UNREAD;
         if (!stamped) {
             // The first part present carries the message's time.
-            m.timestamp = e->record.timestamp;
-            m.zone_quarters = e->record.zone_quarters;
+            m.sender = e.record.address;
+            m.timestamp = e.record.timestamp;
+            m.zone_quarters = e.record.zone_quarters;
             stamped = true;
         }
     }
@@ -148,16 +120,16 @@ bool ends_unicode_escape(const std::string& json, size_t at) {
 
 std::vector<inbox_message> inbox_join(const std::vector<sms_entry>& entries) {
     std::vector<inbox_message> out;
-    std::vector<group> groups;
+    std::vector<const sms_record*> records;
+    records.reserve(entries.size());
     for (const sms_entry& entry : entries) {
-        if (!is_part(entry)) {
-            out.push_back(single(entry));
-            continue;
-        }
-        group* g = group_for(groups, entry);
-        g->slots[static_cast<size_t>(entry.record.part - 1)] = &entry;
+        records.push_back(entry.decoded ? &entry.record : nullptr);
+        if (!entry.decoded) out.push_back(single(entry));
     }
-    for (const group& g : groups) out.push_back(joined(g));
+    for (const sms_group& g : sms_group_records(records)) {
+        out.push_back(g.slots.size() == 1 ? single(entries[static_cast<size_t>(g.slots[0])])
+                                          : joined(entries, g));
+    }
     std::stable_sort(out.begin(), out.end(), shown_before);
     return out;
 }

@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "sms_group.h"
 #include "sms_list.h"
 
 // Stands in the joined text where a part of a long message is missing.
 constexpr const char INBOX_GAP_TEXT[] = "[…]";
-constexpr int INBOX_STAT_UNREAD = 0;            // "received unread" in a listing header
-constexpr int INBOX_SECONDS_PER_QUARTER = 900;  // the unit of a time stamp's zone
+constexpr int INBOX_STAT_UNREAD = 0;  // "received unread" in a listing header
+constexpr int INBOX_SECONDS_PER_QUARTER = SMS_SECONDS_PER_QUARTER;  // the unit of a stamp's zone
 
 struct inbox_message {
     std::vector<int32_t> indices;  // storage indices, in part order
@@ -31,11 +32,10 @@ struct inbox_message {
     std::string pdu;               // an undecodable entry's line as listed
 };
 
-// Joins the parts of long messages: parts belong together when sender,
-// reference and part count all match. A part number that is already taken
-// in every such group starts a new one (a reference used again), and a part
-// whose number lies outside 1..total stands alone. Newest first by the
-// instant each message was stamped; undecodable entries last, by index.
+// Joins the parts of long messages by the modem layer's one rule
+// (sms_group_records), the forwarder's too; a part whose number lies outside
+// 1..total stands alone. Newest first by the instant each message was
+// stamped; undecodable entries last, by index.
 std::vector<inbox_message> inbox_join(const std::vector<sms_entry>& entries);
 
 // "2024-05-13T12:34:50+08:00": the clock time with its zone's offset.

@@ -119,9 +119,8 @@ std::string sms_storage_list(const std::string& port, bool direct) {
         if (!final.empty()) text += ": " + final;
         return text + "\nERROR";
     }
-    // The console shows what was sent: the whole 7-bit alphabet, no debug lines.
+    // The console shows what was sent: the whole 7-bit alphabet.
     sms_decode_options options;
-    options.stamp_line = false;
     options.gsm7_alphabet = true;
     options.content_max = SMS_TEXT_WORK;
     std::vector<sms_entry> entries = sms_list_entries(*answer, options);

@@ -8,6 +8,7 @@
 
 #include "file_handles.h"
 #include "plain_log.h"
+#include "sha1.h"
 #include "utf8.h"
 
 namespace {
@@ -27,38 +28,40 @@ struct option_field {
     std::string forwarder_config::*field;
     size_t max;
     bool credential;
+    bool push;  // a setting of the push service: part of its fingerprint
 };
 
 const option_field kFields[] = {
-    {"enable", &forwarder_config::enable, FW_FLAG_MAX, false},
-    {"push_type", &forwarder_config::push_type, FW_FLAG_MAX, false},
-    {"pushplus_token", &forwarder_config::pushplus_token, FW_VALUE_MAX, true},
-    {"wxpusher_token", &forwarder_config::wxpusher_token, FW_VALUE_MAX, true},
-    {"wxpusher_topicids", &forwarder_config::wxpusher_topicids, FW_VALUE_MAX, false},
-    {"pushdeer_key", &forwarder_config::pushdeer_key, FW_VALUE_MAX, true},
-    {"wxpusher_webhook", &forwarder_config::wxpusher_webhook, FW_VALUE_MAX, true},
-    {"bark_did", &forwarder_config::bark_did, FW_VALUE_MAX, true},
-    {"dingtalk_token", &forwarder_config::dingtalk_token, FW_VALUE_MAX, true},
-    {"feishu_webhook", &forwarder_config::feishu_webhook, FW_VALUE_MAX, true},
-    {"iyuu_token", &forwarder_config::iyuu_token, FW_VALUE_MAX, true},
-    {"telegram_bot_token", &forwarder_config::telegram_bot_token, FW_VALUE_MAX, true},
-    {"telegram_chat_id", &forwarder_config::telegram_chat_id, FW_VALUE_MAX, false},
-    {"sms_title", &forwarder_config::sms_title, FW_VALUE_MAX, false},
-    {"at_port", &forwarder_config::at_port, FW_PORT_MAX, false},
-    {"at_mode", &forwarder_config::at_mode, FW_MODE_MAX, false},
-    {"at_modem", &forwarder_config::at_mode, FW_MODE_MAX, false},
-    {"pushplus_server", &forwarder_config::pushplus_server, FW_VALUE_MAX, false},
-    {"wxpusher_server", &forwarder_config::wxpusher_server, FW_VALUE_MAX, false},
-    {"pushdeer_server", &forwarder_config::pushdeer_server, FW_VALUE_MAX, false},
-    {"wecom_server", &forwarder_config::wecom_server, FW_VALUE_MAX, false},
-    {"bark_server", &forwarder_config::bark_server, FW_VALUE_MAX, false},
-    {"bark_icon", &forwarder_config::bark_icon, FW_VALUE_MAX, false},
-    {"dingtalk_server", &forwarder_config::dingtalk_server, FW_VALUE_MAX, false},
-    {"feishu_server", &forwarder_config::feishu_server, FW_VALUE_MAX, false},
-    {"iyuu_server", &forwarder_config::iyuu_server, FW_VALUE_MAX, false},
-    {"telegram_server", &forwarder_config::telegram_server, FW_VALUE_MAX, false},
-    {"push_retries", &forwarder_config::push_retries, FW_FLAG_MAX, false},
-    {"delete_after_forward", &forwarder_config::delete_after_forward, FW_FLAG_MAX, false},
+    {"enable", &forwarder_config::enable, FW_FLAG_MAX, false, false},
+    {"push_type", &forwarder_config::push_type, FW_FLAG_MAX, false, true},
+    {"pushplus_token", &forwarder_config::pushplus_token, FW_VALUE_MAX, true, true},
+    {"wxpusher_token", &forwarder_config::wxpusher_token, FW_VALUE_MAX, true, true},
+    {"wxpusher_topicids", &forwarder_config::wxpusher_topicids, FW_VALUE_MAX, false, true},
+    {"pushdeer_key", &forwarder_config::pushdeer_key, FW_VALUE_MAX, true, true},
+    {"wxpusher_webhook", &forwarder_config::wxpusher_webhook, FW_VALUE_MAX, true, true},
+    {"bark_did", &forwarder_config::bark_did, FW_VALUE_MAX, true, true},
+    {"dingtalk_token", &forwarder_config::dingtalk_token, FW_VALUE_MAX, true, true},
+    {"feishu_webhook", &forwarder_config::feishu_webhook, FW_VALUE_MAX, true, true},
+    {"iyuu_token", &forwarder_config::iyuu_token, FW_VALUE_MAX, true, true},
+    {"telegram_bot_token", &forwarder_config::telegram_bot_token, FW_VALUE_MAX, true, true},
+    {"telegram_chat_id", &forwarder_config::telegram_chat_id, FW_VALUE_MAX, false, true},
+    {"sms_title", &forwarder_config::sms_title, FW_VALUE_MAX, false, true},
+    {"at_port", &forwarder_config::at_port, FW_PORT_MAX, false, false},
+    {"at_mode", &forwarder_config::at_mode, FW_MODE_MAX, false, false},
+    {"at_modem", &forwarder_config::at_mode, FW_MODE_MAX, false, false},
+    {"pushplus_server", &forwarder_config::pushplus_server, FW_VALUE_MAX, false, true},
+    {"wxpusher_server", &forwarder_config::wxpusher_server, FW_VALUE_MAX, false, true},
+    {"pushdeer_server", &forwarder_config::pushdeer_server, FW_VALUE_MAX, false, true},
+    {"wecom_server", &forwarder_config::wecom_server, FW_VALUE_MAX, false, true},
+    {"bark_server", &forwarder_config::bark_server, FW_VALUE_MAX, false, true},
+    {"bark_icon", &forwarder_config::bark_icon, FW_VALUE_MAX, false, true},
+    {"dingtalk_server", &forwarder_config::dingtalk_server, FW_VALUE_MAX, false, true},
+    {"feishu_server", &forwarder_config::feishu_server, FW_VALUE_MAX, false, true},
+    {"iyuu_server", &forwarder_config::iyuu_server, FW_VALUE_MAX, false, true},
+    {"telegram_server", &forwarder_config::telegram_server, FW_VALUE_MAX, false, true},
+    {"push_retries", &forwarder_config::push_retries, FW_FLAG_MAX, false, false},
+    {"delete_after_forward", &forwarder_config::delete_after_forward, FW_FLAG_MAX, false, false},
+    {"state_dir", &forwarder_config::state_dir, FW_VALUE_MAX, false, false},
 };
 
 // Options match with regard to case, but a credential is masked whatever the
@@ -151,6 +154,18 @@ int push_retry_limit(const forwarder_config& config) {
         if (value > PUSH_RETRIES_MAX) value = PUSH_RETRIES_MAX;
     }
     return value;
+}
+
+uint64_t push_settings_fingerprint(const forwarder_config& config) {
+    std::string all;
+    for (const option_field& f : kFields) {
+        if (!f.push) continue;
+        // Each value closed by a byte no option value holds, so that no two
+        // different settings give the same input.
+        all += config.*(f.field);
+        all += '\n';
+    }
+    return sha1_fingerprint(all);
 }
 
 bool delete_after_forward(const forwarder_config& config) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Capacities of the settings (bytes kept, without a terminator).
@@ -13,6 +14,9 @@ constexpr size_t FW_PORT_MAX = 63;    // at_port
 constexpr size_t FW_MODE_MAX = 31;    // at_mode
 
 constexpr const char* FORWARDER_CONFIG_PATH = "/etc/config/pellwick";
+// Where the forwarder keeps what it owes and what it has handled: on flash,
+// so that a reboot loses nothing.
+constexpr const char* FORWARDER_STATE_DIR = "/etc/pellwick";
 
 struct forwarder_config {
     std::string enable = "0";  // stored only; the daemon never acts on it
@@ -44,11 +48,15 @@ struct forwarder_config {
     std::string feishu_server = "https://open.feishu.cn";
     std::string iyuu_server = "https://iyuu.cn";
     std::string telegram_server = "https://api.telegram.org";
-    // Later posts of a message whose push failed, 0 to 10 (see push_retry_limit).
+    // Kept for old configurations: above 0, the failed posts after the first
+    // after which a message is given up (see push_retry_limit); 0 or unset,
+    // a message is posted until it is delivered or has waited its time.
     std::string push_retries = "0";
     // "1": a message's storage entries are deleted once a push of it
     // succeeded, so that a small SIM storage never fills up.
     std::string delete_after_forward = "0";
+    // The directory of the forwarder's durable record, made (0700) when missing.
+    std::string state_dir = FORWARDER_STATE_DIR;
 };
 
 constexpr int PUSH_METHOD_COUNT = 9;
@@ -69,10 +77,14 @@ int forwarder_config_load(const char* path, forwarder_config& config);
 // The push method's index 0..8, or -1 when push_type is not one such digit.
 int push_method_index(const forwarder_config& config);
 
-constexpr int PUSH_RETRIES_MAX = 10;
+constexpr int PUSH_RETRIES_MAX = 1000000;
 // push_retries as a number: its decimal digits, at most PUSH_RETRIES_MAX; 0
-// when it is not a plain decimal number.
+// (no limit) when it is not a plain decimal number.
 int push_retry_limit(const forwarder_config& config);
+
+// A digest of every setting of the push service (its type, keys, servers and
+// title), so that a start can tell whether they changed since the last run.
+uint64_t push_settings_fingerprint(const forwarder_config& config);
 
 // true when delete_after_forward is exactly "1".
 bool delete_after_forward(const forwarder_config& config);

@@ -52,7 +52,13 @@ int forwarder_list_read(sms_list& list, const std::string& port, int mode) {
     const int rc = sms_list_read(list, port.c_str(), mode, &report);
     plain_error(report.errors);
     if (rc == 0) {
-        for (const std::string& line : list.stamp_lines) plain_print("%s", line.c_str());
+        // The stamp of each message as read, before a month or day 0 becomes 1.
+        for (const sms_record& r : list.records) {
+            const sms_stamp_fields& f = r.stamp;
+            plain_print("[DEBUG] 时间戳解析: %04d-%02d-%02d %02d:%02d:%02d -> %lld\n", f.year,
+                        f.month, f.day, f.hour, f.minute, f.second,
+                        static_cast<long long>(r.timestamp));
+        }
         return rc;
     }
     if (told_opening(report.failure, port)) return rc;

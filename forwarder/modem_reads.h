@@ -3,7 +3,7 @@
 // forwarder's own lines at the moment the step is known, byte for byte as
 // the forwarder has always printed them (Chinese lines on standard output),
 // the lock's and port's lines on standard error, and after a listing the
-// decoder's time stamp lines.
+// time stamp line of each message, from the fields the decoder read.
 #pragma once
 
 #include <optional>
@@ -22,8 +22,8 @@ std::optional<std::string> forwarder_command(at_client& client, const char* comm
 // modem_storage_count, saying which step failed.
 int forwarder_storage_count(const std::string& port, int mode, int& count, int* capacity = nullptr);
 
-// sms_list_read, saying which step failed, or printing the decoder's time
-// stamp lines of a listing read.
+// sms_list_read, saying which step failed, or printing the time stamp line
+// of each message of a listing read.
 int forwarder_list_read(sms_list& list, const std::string& port, int mode);
 
 // at_port_answers, with its error lines on standard error: the probe of

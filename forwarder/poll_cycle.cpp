@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "modem_reads.h"
@@ -10,79 +11,41 @@
 #include "plain_log.h"
 #include "push_channels.h"
 #include "sms_cache.h"
-#include "sms_merge.h"
+#include "sms_intake.h"
+#include "text_file.h"
 
 namespace {
 
-// Shown for a message whose sender decoded to nothing, rather than holding
-// the message back.
-constexpr const char* kUnknownSender = "未知";
-constexpr int64_t kQuarterHourS = 900;
-
-// A long message is one per reference and sender (two senders may share a
-// reference).
-using message_key = std::pair<int32_t, std::string>;
-
-void pause(poll_state& state) {
-    if (state.sleep) state.sleep(POLL_INTERVAL_MS);
+void pause(const poll_hooks& hooks) {
+    if (hooks.sleep) hooks.sleep(POLL_INTERVAL_MS);
 }
 
-bool is_part(const sms_record& r) {
-    return r.total >= 2 && r.ref >= 1;
+void save(const poll_settings& settings, const poll_hooks& hooks, poll_state& state) {
+    state.kept.clock = poll_clock(hooks, state);
+    state.saved_at = state.kept.clock;
+    forwarder_state_save(settings.state_path, state.kept);
 }
 
-// The moment of the service centre's stamp: its clock time less its zone.
-int64_t utc_of(const sms_record& r) {
-    return r.timestamp - int64_t{r.zone_quarters} * kQuarterHourS;
+// A message given up: one log line naming it by its first line (the
+// sender), and the panel's notice with the whole text on one line.
+void give_up(const poll_settings& settings, const outbox_entry& entry, const std::string& why) {
+    plain_print("%s，放弃转发：%s\n", why.c_str(), std::string(first_line(entry.text)).c_str());
+    std::string line = "短信未能转发，已放弃 (" + why + ")：" + entry.text;
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    notice_warn(settings.notice_path.c_str(), line);
 }
 
-const std::string& shown_sender(const std::string& sender) {
-    static const std::string unknown = kUnknownSender;
-    return sender.empty() ? unknown : sender;
-}
-
-std::string message_text(const sms_list& list, const sms_record& r) {
-    if (is_part(r)) {
-        int64_t time = 0;
-        std::optional<std::string> joined = sms_collect_parts(list, r.ref, r.sender, time);
-        if (joined) return sms_format_text(shown_sender(r.sender), *joined, time, r.index);
-    }
-    sms_record shown = r;
-    shown.sender = shown_sender(r.sender);
-    return sms_format(shown);
-}
-
-// Positions of the records that make up the message of list.records[at]:
-// every present part of a long message, or the record alone.
-std::vector<size_t> message_group(const sms_list& list, size_t at) {
-    const sms_record& r = list.records[at];
-    if (!is_part(r)) return {at};
-    std::vector<size_t> group;
-    for (size_t i = 0; i < list.records.size(); i++) {
-        const sms_record& o = list.records[i];
-        if (is_part(o) && o.ref == r.ref && o.sender == r.sender) group.push_back(i);
-    }
-    return group;
-}
-
-// Positions of the records whose text a push of list.records[at] carries:
-// for a long message the first record of each part number up to
-// SMS_COLLECT_PARTS_MAX, as sms_collect_parts joins them; else the record.
-// Only these may be deleted after the push.
-std::vector<size_t> pushed_records(const sms_list& list, size_t at) {
-    const sms_record& r = list.records[at];
-    if (!is_part(r)) return {at};
-    std::vector<size_t> joined;
-    for (int k = 1; k <= SMS_COLLECT_PARTS_MAX; k++) {
-        for (size_t i = 0; i < list.records.size(); i++) {
-            const sms_record& o = list.records[i];
-            if (is_part(o) && o.ref == r.ref && o.sender == r.sender && o.part == k) {
-                joined.push_back(i);
-                break;
-            }
+// New messages go into the outbox, each with its notice for the panel.
+void owe(const poll_settings& settings, poll_state& state, std::vector<outbox_entry> messages,
+         int64_t now) {
+    for (outbox_entry& m : messages) {
+        notice_write(settings.notice_path.c_str(), m.text);
+        for (const outbox_entry& old :
+             outbox_add(state.kept.box, settings.target, std::move(m), now)) {
+            give_up(settings, old, "待发队列已满");
         }
     }
-    return joined;
 }
 
 // A final "OK" and no error: the modem did what was asked.
@@ -91,10 +54,9 @@ bool modem_ok(const std::optional<std::string>& answer) {
            answer->find("ERROR") == std::string::npos;
 }
 
-// Deletes the storage entries of a message that was pushed successfully.
-void delete_entries(const poll_state& state, const std::vector<int32_t>& indices) {
+void delete_entries(const poll_settings& settings, const std::vector<int32_t>& indices) {
     at_client client;
-    if (forwarder_open_client(client, state.port, state.mode) != 0) {
+    if (forwarder_open_client(client, settings.port, settings.mode) != 0) {
         plain_line("初始化AT客户端失败。");
         return;
     }
@@ -110,29 +72,26 @@ void delete_entries(const poll_state& state, const std::vector<int32_t>& indices
     at_client_close(client);
 }
 
-// The entries of messages a retry delivered, when this listing shows one as
-// it was pushed: the same text (which names the entry), every part of it
-// seen. A message that changed or moved since is never taken for it.
-void delete_delivered(poll_state& state, const sms_list& list) {
+// The entries of delivered messages that this listing shows, by identity:
+// a stored entry that changed or moved since is never taken for one. What a
+// whole listing does not show is gone already.
+void delete_delivered(const poll_settings& settings, poll_state& state, const sms_list& list) {
     std::vector<int32_t> indices;
-    for (size_t i = 0; i < list.records.size() && !state.delivered_later.empty(); i++) {
-        auto& texts = state.delivered_later;
-        auto it = std::find(texts.begin(), texts.end(), message_text(list, list.records[i]));
-        if (it == texts.end()) continue;
-        bool seen = true;
-        for (size_t g : message_group(list, i))
-            seen = seen && state.seen.count(sms_identity(list.records[g])) != 0;
-        if (!seen) continue;
-        texts.erase(it);
-        for (size_t g : pushed_records(list, i)) indices.push_back(list.records[g].index);
+    auto& pending = state.to_delete;
+    for (const sms_record& r : list.records) {
+        auto it = std::find(pending.begin(), pending.end(), sms_identity(r));
+        if (it == pending.end()) continue;
+        pending.erase(it);
+        indices.push_back(r.index);
     }
-    if (!indices.empty()) delete_entries(state, indices);
+    if (list.complete) pending.clear();
+    if (!indices.empty()) delete_entries(settings, indices);
 }
 
 // A full storage makes the network hold back or drop new messages: warn
 // once (log and panel) each time the storage comes near it.
-void check_storage(poll_state& state, int count, int capacity) {
-    if (state.delete_after_forward || capacity <= 0) return;
+void check_storage(const poll_settings& settings, poll_state& state, int count, int capacity) {
+    if (settings.delete_after_forward || capacity <= 0) return;
     const bool near_full = int64_t{count} * 100 >= int64_t{capacity} * POLL_STORAGE_WARN_PERCENT;
     if (!near_full) {
         state.storage_warned = false;
@@ -144,7 +103,7 @@ void check_storage(poll_state& state, int count, int capacity) {
                              std::to_string(capacity) +
                              ")，新短信可能无法接收：请删除旧短信或开启 delete_after_forward。";
     plain_line(text.c_str());
-    notice_warn(state.notice_path.c_str(), text);
+    notice_warn(settings.notice_path.c_str(), text);
 }
 
 // One line per entry that does not decode, the first time it is listed.
@@ -159,197 +118,237 @@ void report_undecoded(poll_state& state, const sms_list& list) {
     if (list.complete) state.reported = std::move(listed);
 }
 
-// The messages a cache of an older release lists (it kept whole messages,
-// long ones joined, and no identities) become seen.
-void adopt_legacy(poll_state& state, const sms_list& list) {
-    for (const sms_record& m : sms_list_merge(list).records) {
-        bool listed =
-            std::any_of(state.legacy.begin(), state.legacy.end(), [&m](const sms_record& l) {
-                return l.sender == m.sender && l.timestamp == m.timestamp && l.content == m.content;
-            });
-        if (!listed) continue;
-        // The joined record carries the index of the first record of its group.
-        for (size_t i = 0; i < list.records.size(); i++) {
-            if (list.records[i].index != m.index) continue;
-            for (size_t g : message_group(list, i))
-                state.seen.insert(sms_identity(list.records[g]));
-            break;
-        }
-    }
-    state.legacy.clear();
-}
-
-// Forwards the messages at the given positions, oldest first; at most
-// POLL_PUSH_MAX pushes, the rest wait unseen for the next pass.
-void forward_new_messages(poll_state& state, const sms_list& list, std::vector<size_t> fresh) {
-    // Oldest first, equal stamps in listing order. An insertion sort: a pass
-    // has at most a storage's worth of messages, and std::stable_sort's
-    // merge machinery was 3.3 kB of the forwarder's code.
-    for (size_t i = 1; i < fresh.size(); ++i) {
-        for (size_t j = i; j > 0; --j) {
-            if (utc_of(list.records[fresh[j]]) >= utc_of(list.records[fresh[j - 1]])) break;
-            std::swap(fresh[j], fresh[j - 1]);
-        }
-    }
-    std::vector<message_key> done;
-    size_t pushes = 0;
-    for (size_t at : fresh) {
-        const sms_record& r = list.records[at];
-        if (is_part(r)) {
-            message_key key{r.ref, r.sender};
-            if (std::find(done.begin(), done.end(), key) != done.end()) {
-                plain_print("跳过长短信分片 (ref=%d, part=%d/%d) - 已处理过\n", r.ref, r.part,
-                            r.total);
-                continue;
-            }
-            if (pushes == POLL_PUSH_MAX) {
-                state.waiting = true;
-                break;
-            }
-            done.push_back(std::move(key));
-        } else if (pushes == POLL_PUSH_MAX) {
-            state.waiting = true;
-            break;
-        }
-        // Recorded before the push: a crash in between may lose this one
-        // message, but nothing is ever sent twice. Every part of the group
-        // counts as seen, so that none of them makes the message go again.
-        for (size_t g : message_group(list, at)) state.seen.insert(sms_identity(list.records[g]));
-        sms_seen_save(state.seen_path.c_str(), state.seen);
-        std::vector<int32_t> indices;
-        for (size_t g : pushed_records(list, at)) indices.push_back(list.records[g].index);
-
-        const std::string text = message_text(list, r);
-        notice_write(state.notice_path.c_str(), text);
-        const int pushed = state.push(text);
-        pushes++;
-        if (pushed != 0 && pushed != PUSH_REFUSED_FOR_GOOD) retry_add(state.retries, text);
-        state.forward_count++;
-        tally_append(state.tally_path.c_str(), state.forward_count, text);
-        if (pushed == 0 && state.delete_after_forward) delete_entries(state, indices);
-    }
-    if (state.waiting) plain_line("本轮推送已达上限，其余新短信留待下一轮。");
-}
-
-}  // namespace
-
-void poll_state_start(poll_state& state) {
-    const sms_list cached = sms_cache_load(state.cache_path.c_str());
-    const bool cache_found = access(state.cache_path.c_str(), F_OK) == 0;
-    std::optional<std::set<std::string>> seen = sms_seen_load(state.seen_path.c_str());
-    state.last_count = static_cast<int>(cached.records.size());
-    state.newest_seen = 0;
-    for (const sms_record& r : cached.records)
-        state.newest_seen = std::max(state.newest_seen, r.timestamp);
-    state.seen.clear();
-    state.legacy.clear();
-    state.reported.clear();
-    if (seen) {
-        state.seen = std::move(*seen);
-        state.first_pass = false;
-    } else if (cache_found) {
-        state.legacy = cached.records;
-        state.first_pass = false;
-    } else {
-        state.first_pass = true;
-    }
-    state.forward_count = 0;
-    // The first pass reads the storage whatever its count says.
-    state.passes_unlisted = POLL_LIST_EVERY - 1;
-    state.waiting = false;
-    state.storage_warned = false;
-}
-
-void poll_pass(poll_state& state) {
-    std::vector<std::string> taken = retry_pass(state.retries, state.push);
-    if (state.delete_after_forward) {
-        for (std::string& text : taken) state.delivered_later.push_back(std::move(text));
-        // No more than the queue they came from could hold.
-        auto& later = state.delivered_later;
-        if (later.size() > PUSH_RETRY_ENTRIES_MAX)
-            later.erase(later.begin(), later.end() - PUSH_RETRY_ENTRIES_MAX);
-    }
-
-    int count = -1;
-    int capacity = -1;
-    if (forwarder_storage_count(state.port, state.mode, count, &capacity) != 0) {
+// Reading the storage: its count, and the listing when the count changed,
+// every POLL_LIST_EVERY passes, or while delivered entries wait for their
+// deletion. true with the listing.
+bool read_storage(const poll_settings& settings, poll_state& state, sms_list& list, int& count,
+                  int& capacity, bool& changed) {
+    if (forwarder_storage_count(settings.port, settings.mode, count, &capacity) != 0) {
         plain_line("获取存储数量失败，跳过本轮。");
-        pause(state);
-        return;
+        count = -1;
+        return false;
     }
-    const bool changed = count != state.last_count;
+    changed = count != state.last_count;
     state.passes_unlisted++;
-    if (!changed && !state.waiting && state.delivered_later.empty() &&
-        state.passes_unlisted < POLL_LIST_EVERY) {
-        check_storage(state, count, capacity);
-        pause(state);
-        return;
+    if (!changed && state.to_delete.empty() && state.passes_unlisted < POLL_LIST_EVERY) {
+        return false;
     }
     if (changed) {
         plain_print("短信存储数量变化: 上次=%d, 当前=%d，开始获取短信内容\n", state.last_count,
                     count);
     }
-
-    sms_list list;
-    if (forwarder_list_read(list, state.port, state.mode) != 0) {
+    if (forwarder_list_read(list, settings.port, settings.mode) != 0) {
         plain_line("获取短信数据失败，跳过本轮。");
-        pause(state);
-        return;
+        return false;
     }
-    report_undecoded(state, list);
-    state.waiting = false;
+    return true;
+}
 
-    std::set<std::string> present;
-    for (const sms_record& r : list.records) present.insert(sms_identity(r));
-    bool dirty = changed;
-    if (state.first_pass) {
+// What the listing brings: new messages owed, the handled identities and
+// the cache kept up to date. true when the durable record changed.
+bool classify(const poll_settings& settings, poll_state& state, const sms_list& list, int count,
+              bool changed, int64_t now) {
+    report_undecoded(state, list);
+    const bool first_run = state.first_run;
+    if (first_run && !state.first_run_told) {
         plain_line("程序第一次运行，保存当前短信数据，不进行转发。");
-        state.seen.insert(present.begin(), present.end());
-        dirty = true;
-    } else {
-        if (!state.legacy.empty()) {
-            adopt_legacy(state, list);
-            dirty = true;
-        }
-        std::vector<size_t> fresh;
-        for (size_t i = 0; i < list.records.size(); i++) {
-            if (state.seen.count(sms_identity(list.records[i])) == 0) fresh.push_back(i);
-        }
-        if (!fresh.empty()) {
-            plain_line("检测到新短信！");
-            forward_new_messages(state, list, std::move(fresh));
-            dirty = true;
-        } else if (changed) {
-            plain_line("短信数量变化但无新内容，更新缓存。");
-        }
-        delete_delivered(state, list);
+        state.first_run_told = true;
     }
-    // What a whole listing did not show is gone or changed: not deleted.
-    if (list.complete) state.delivered_later.clear();
-    // A message that left the storage leaves the set; a listing cut short
-    // may not show all that is still there, so it removes nothing.
-    if (list.complete) {
-        for (auto it = state.seen.begin(); it != state.seen.end();) {
-            if (present.count(*it) == 0) {
-                it = state.seen.erase(it);
-                dirty = true;
-            } else {
-                ++it;
-            }
-        }
+    intake in = sms_intake(list, state.kept, now, first_run);
+    // A storage that shows nothing yet (a SIM not ready) does not end the
+    // first run: what it shows later is judged by the same rule.
+    if (first_run && !list.records.empty()) {
+        state.first_run = false;
+        state.kept.started = true;
     }
-    if (dirty) {
-        sms_seen_save(state.seen_path.c_str(), state.seen);
-        sms_cache_save(state.cache_path.c_str(), list);
+    if (in.fresh) {
+        plain_line("检测到新短信！");
+    } else if (changed && !first_run) {
+        plain_line("短信数量变化但无新内容，更新缓存。");
     }
+    owe(settings, state, std::move(in.messages), now);
+    if (changed || in.changed || first_run) sms_cache_save(settings.cache_path.c_str(), list);
 
     state.last_count = count;
     state.newest_seen = 0;
     for (const sms_record& r : list.records)
         state.newest_seen = std::max(state.newest_seen, r.timestamp);
-    state.first_pass = false;
     state.passes_unlisted = 0;
-    // After the forwarding, so that the warning is what the notice shows.
-    check_storage(state, count, capacity);
-    pause(state);
+    return in.changed;
+}
+
+// Posts what is owed to the target, oldest first, while the service takes
+// them: a failure ends the target's turn and starts its pause, a refusal
+// that cannot heal parks it. Each delivery is saved at once, so that a kill
+// can send again only the one message whose post it interrupted.
+void forward(const poll_settings& settings, const poll_hooks& hooks, poll_state& state) {
+    outbox& box = state.kept.box;
+    outbox_target& target = outbox_target_named(box, settings.target);
+    const int64_t start = hooks.now_ms();
+    size_t posts = 0;
+    for (;;) {
+        outbox_entry* e = outbox_next(box, target, poll_clock(hooks, state));
+        if (e == nullptr) break;
+        if (posts == POLL_PUSH_MAX || hooks.now_ms() - start >= POLL_PUSH_BUDGET_MS) {
+            plain_line("本轮推送已达上限，其余短信留待下一轮。");
+            break;
+        }
+        const uint64_t id = e->id;
+        const int tries = e->tries;
+        if (tries > 0) plain_print("重试推送 (第%d次)...\n", tries);
+        const int rc = hooks.push(e->text);
+        posts++;
+        outbox_entry done;
+        if (rc == 0) {
+            outbox_served(target);
+            outbox_take(box, id, done);
+            if (tries > 0) plain_line("重试推送成功。");
+            state.forward_count++;
+            tally_append(settings.tally_path.c_str(), state.forward_count, done.text);
+            if (settings.delete_after_forward) {
+                for (uint64_t part : done.parts) state.to_delete.push_back(part);
+            }
+            save(settings, hooks, state);
+            continue;
+        }
+        if (rc == PUSH_REFUSED_FOR_GOOD) {
+            target.parked = settings.refusal_setting;
+            plain_print(
+                "推送已暂停：%zu条短信留在待发队列，改正设置 %s 后重启 pellwick 即重新推送。\n",
+                outbox_owed(box, target.name), target.parked.c_str());
+            save(settings, hooks, state);
+            break;
+        }
+        const int64_t wait = outbox_failed(box, target, id, poll_clock(hooks, state));
+        if (settings.retry_limit > 0 && tries >= settings.retry_limit) {
+            outbox_take(box, id, done);
+            give_up(settings, done, "重试" + std::to_string(tries) + "次后仍推送失败");
+            save(settings, hooks, state);
+        } else {
+            plain_print("推送失败，%lld秒后重试 (待发%zu条)。\n",
+                        static_cast<long long>(wait / 1000), outbox_owed(box, target.name));
+        }
+        break;
+    }
+}
+
+bool anything_waits(const forwarder_state& kept) {
+    return !kept.box.entries.empty() ||
+           std::any_of(kept.partials.begin(), kept.partials.end(),
+                       [](const partial_message& p) { return !p.sent; });
+}
+
+}  // namespace
+
+int64_t poll_clock(const poll_hooks& hooks, const poll_state& state) {
+    return state.clock_base + std::max<int64_t>(0, hooks.now_ms() - state.start_ms);
+}
+
+void poll_start(const poll_settings& settings, const poll_hooks& hooks, poll_state& state) {
+    state.start_ms = hooks.now_ms();
+    const bool kept = forwarder_state_load(settings.state_path, state.kept);
+    const sms_list cached = sms_cache_load(settings.cache_path.c_str());
+    bool adopted = false;
+    if (!kept) {
+        // An upgrade from a release that kept its record in /tmp: nothing of
+        // what it handled is sent again, nothing it still owed is lost. Older
+        // releases kept no identities; they listed the storage, which marks
+        // it read, so the first run's rule leaves what they saw unsent.
+        if (std::optional<std::vector<uint64_t>> ids =
+                sms_seen_load(settings.old_seen_path.c_str())) {
+            for (uint64_t id : *ids) seen_add(state.kept, id);
+            plain_print("已接管旧版本的已转发记录: %s\n", settings.old_seen_path.c_str());
+            state.kept.started = true;
+            adopted = true;
+        }
+        if (std::optional<std::vector<std::string>> texts =
+                forwarder_old_retries(settings.old_retry_path)) {
+            for (std::string& text : *texts) {
+                outbox_entry e;
+                e.text = std::move(text);
+                outbox_add(state.kept.box, settings.target, std::move(e), 0);
+            }
+            plain_print("已接管旧版本的%zu条待重试短信: %s\n", texts->size(),
+                        settings.old_retry_path.c_str());
+            adopted = true;
+        }
+    }
+    // Until then a restart is still the first run, whatever was saved.
+    state.first_run = !state.kept.started;
+    state.clock_base = state.kept.clock;
+    state.saved_at = state.kept.clock;
+    state.first_run_told = false;
+
+    outbox_target& target = outbox_target_named(state.kept.box, settings.target);
+    const size_t owed = outbox_owed(state.kept.box, target.name);
+    if (target.settings != settings.fingerprint) {
+        if (!target.parked.empty()) {
+            plain_print("推送设置已更改：重新推送暂停的%zu条短信。\n", owed);
+            outbox_unpark(target);
+        }
+        // Goes with the next save: a start that changes nothing writes nothing.
+        target.settings = settings.fingerprint;
+    } else if (!target.parked.empty()) {
+        plain_print("推送已暂停：%zu条短信留在待发队列，改正设置 %s 后重启 pellwick 即重新推送。\n",
+                    owed, target.parked.c_str());
+    }
+    if (adopted) {
+        save(settings, hooks, state);
+        unlink(settings.old_seen_path.c_str());
+        unlink(settings.old_retry_path.c_str());
+    }
+
+    state.last_count = static_cast<int>(cached.records.size());
+    state.newest_seen = 0;
+    for (const sms_record& r : cached.records)
+        state.newest_seen = std::max(state.newest_seen, r.timestamp);
+    state.forward_count = 0;
+    // The first pass reads the storage whatever its count says.
+    state.passes_unlisted = POLL_LIST_EVERY - 1;
+    state.storage_warned = false;
+    state.reported.clear();
+    state.to_delete.clear();
+}
+
+void poll_pass(const poll_settings& settings, const poll_hooks& hooks, poll_state& state) {
+    bool must_save = false;
+    outbox_target& target = outbox_target_named(state.kept.box, settings.target);
+    if (hooks.resend_requested && hooks.resend_requested()) {
+        plain_print("收到重新推送的请求：待发%zu条短信。\n",
+                    outbox_owed(state.kept.box, target.name));
+        must_save = !target.parked.empty();
+        outbox_unpark(target);
+    }
+
+    // Read the storage.
+    sms_list list;
+    int count = -1;
+    int capacity = -1;
+    bool changed = false;
+    const bool listed = read_storage(settings, state, list, count, capacity, changed);
+
+    // Classify: what is new is owed, and saved before anything is posted.
+    int64_t now = poll_clock(hooks, state);
+    if (listed) must_save = classify(settings, state, list, count, changed, now) || must_save;
+    intake overdue = sms_overdue_parts(state.kept, now);
+    owe(settings, state, std::move(overdue.messages), now);
+    must_save = must_save || overdue.changed;
+    for (const outbox_entry& e : outbox_expired(state.kept.box, now)) {
+        give_up(settings, e, "等待已超过72小时");
+        must_save = true;
+    }
+    if (must_save) save(settings, hooks, state);
+    // After the new messages' notices, so that a warning is what the panel shows.
+    if (count >= 0) check_storage(settings, state, count, capacity);
+
+    // Forward.
+    forward(settings, hooks, state);
+    if (listed && !state.to_delete.empty()) delete_delivered(settings, state, list);
+
+    // Save: while something waits, now and then, for the clock it waits on.
+    if (anything_waits(state.kept) &&
+        poll_clock(hooks, state) - state.saved_at >= POLL_CHECKPOINT_MS) {
+        save(settings, hooks, state);
+    }
+    pause(hooks);
 }

@@ -1,9 +1,11 @@
-// The forwarder's polling cycle: every 13 seconds the storage count; when it
-// changed, and every few passes even when it did not, the whole storage is
-// read and every message the forwarder has not yet forwarded or taken as
-// seen is forwarded (push, notice, tally). Newness is decided by each
-// message's identity (sms_identity), never by its time stamp or place.
-// The state lives with the caller for the life of the process.
+// The forwarder's polling cycle. A pass reads as its steps: read the storage
+// (its count every 13 seconds, the whole listing when the count changed and
+// every few passes even when it did not), classify what it holds (sms_intake:
+// new messages are owed), forward what is owed (outbox: at least once, in
+// order, with a growing pause while the service fails), and save: the
+// durable record before any post of a message it owes and after each
+// delivery, never in a pass where nothing changed. Settings are read once
+// and passed as const; the state is what the passes change.
 #pragma once
 
 #include <cstddef>
@@ -14,60 +16,82 @@
 #include <vector>
 
 #include "at_client.h"
-#include "push_retry.h"
+#include "forwarder_state.h"
 #include "sms_list.h"
 
 constexpr long POLL_INTERVAL_MS = 13000;  // the pause that ends every pass
-// Messages pushed in one pass at most; the others wait for the next pass.
+// Posts in one pass at most, and the time they may take: the storage must
+// still be read every pass or so while a service is slow.
 constexpr size_t POLL_PUSH_MAX = 20;
+constexpr int64_t POLL_PUSH_BUDGET_MS = 60000;
 // The storage is read at least every this many passes (about a minute): a
 // deletion and an arrival between two passes leave the count unchanged.
 constexpr int POLL_LIST_EVERY = 5;
 // Share of the storage in use (percent) that warns when nothing deletes.
 constexpr int POLL_STORAGE_WARN_PERCENT = 90;
+// While something waits, the record is saved at least this often, so that a
+// crash or power cut loses little of the clock those waits are measured on.
+constexpr int64_t POLL_CHECKPOINT_MS = int64_t{3600} * 1000;
 
-struct poll_state {
-    int last_count = 0;           // storage count of the last processed pass
-    int64_t newest_seen = 0;      // newest time stamp of the last processed pass (shown at start)
-    bool first_pass = true;       // the next processed pass saves without forwarding
-    int forward_count = 0;        // messages forwarded since the start
-    int passes_unlisted = 0;      // passes since the storage was last read
-    bool waiting = false;         // new messages wait beyond the last pass's push limit
-    bool storage_warned = false;  // the full-storage warning stands
-    std::string port;             // the modem's AT port
-    int mode = AT_MODE_TOOL;      // how the port is reached (at_client.h)
-    bool delete_after_forward = false;  // delete a message's entries after a successful push
+// A post of one message text: 0 when the service took it, -1 when it did
+// not, PUSH_REFUSED_FOR_GOOD (push_channels.h) when posting again cannot help.
+using push_function = std::function<int(const std::string& text)>;
 
-    // Identities of the stored messages forwarded or taken as seen; only
-    // those still in the storage are kept.
-    std::set<std::string> seen;
-    // The records of a cache written by a release that kept no identities:
-    // what they list counts as seen in the first listing, then they go.
-    std::vector<sms_record> legacy;
-    // Undecodable entries already reported (their PDUs), so each is told once.
-    std::set<std::string> reported;
-    // With delete_after_forward: texts a retry delivered, whose entries go at
-    // the next listing that shows them unchanged.
-    std::vector<std::string> delivered_later;
+struct poll_settings {
+    std::string port;                   // the modem's AT port
+    int mode = AT_MODE_TOOL;            // how the port is reached (at_client.h)
+    bool delete_after_forward = false;  // delete a message's entries once delivered
+    int retry_limit = 0;                // failed posts after the first before giving up; 0: none
+    std::string target = OUTBOX_MAIN_TARGET;
+    uint64_t fingerprint = 0;     // of the target's push settings (push_settings_fingerprint)
+    std::string refusal_setting;  // what a refusal for good names, for the log
 
+    std::string state_path;  // the durable record
     std::string cache_path;
-    std::string seen_path;
     std::string notice_path;
     std::string tally_path;
-
-    push_function push;  // posts one message text through the configured channel
-    retry_queue retries;
-    std::function<void(long ms)> sleep;  // the pause at the end of a pass
+    // What releases before the durable record kept, taken over when it
+    // does not exist yet.
+    std::string old_seen_path;
+    std::string old_retry_path;
 };
 
-// Start values from the files kept at the state's paths. With identities
-// kept, every message they name counts as seen. A cache without them (from a
-// release that kept none) makes the messages it lists seen at the first
-// listing. Without either (the first start after a boot: /tmp is empty) the
-// first processed pass saves the storage without forwarding, so that a
-// reboot does not send the whole storage again.
-void poll_state_start(poll_state& state);
+struct poll_hooks {
+    push_function push;
+    std::function<void(long ms)> sleep;  // the pause at the end of a pass
+    int64_t (*now_ms)() = nullptr;       // a monotonic clock in milliseconds
+    // Whether the owner asked for what waits parked to be posted again.
+    bool (*resend_requested)() = nullptr;
+};
 
-// One pass: pending retries, the storage count, and when the storage may
-// have changed the list, forwarding and the saved state; then the pause.
-void poll_pass(poll_state& state);
+struct poll_state {
+    forwarder_state kept;  // the durable record
+
+    int64_t clock_base = 0;  // kept.clock at start
+    int64_t start_ms = 0;    // hooks.now_ms() at start
+    int64_t saved_at = 0;    // the clock at the last save
+    bool first_run = false;  // the storage never listed yet: read messages are not owed
+    bool first_run_told = false;
+
+    int last_count = 0;           // storage count of the last listing
+    int64_t newest_seen = 0;      // newest time stamp of the last listing (shown at start)
+    int forward_count = 0;        // messages delivered since the start
+    int passes_unlisted = 0;      // passes since the storage was last read
+    bool storage_warned = false;  // the full-storage warning stands
+    // Undecodable entries already reported (their PDUs), so each is told once.
+    std::set<std::string> reported;
+    // With delete_after_forward: identities of delivered entries still to delete.
+    std::vector<uint64_t> to_delete;
+};
+
+// The forwarder's running time now: the kept clock plus this run's.
+int64_t poll_clock(const poll_hooks& hooks, const poll_state& state);
+
+// Start values: the durable record, or what a release before it left in
+// /tmp (saved at once as the record), or nothing (the first run); the cache
+// for the start lines; parked messages served again when the push settings
+// changed since the last run.
+void poll_start(const poll_settings& settings, const poll_hooks& hooks, poll_state& state);
+
+// One pass, ending with the pause.
+void poll_pass(const poll_settings& settings, const poll_hooks& hooks, poll_state& state);

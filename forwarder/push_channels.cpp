@@ -236,6 +236,12 @@ int push_telegram(const forwarder_config& config, const std::string& text) {
         "{\"chat_id\":\"" + esc(config.telegram_chat_id) + "\",\"text\":\"" + esc(titled) + "\"}");
 }
 
+const char* push_refusal_setting(const forwarder_config& config) {
+    const int index = push_method_index(config);
+    const char* setting = index < 0 ? nullptr : kRules[index].setting;
+    return setting != nullptr ? setting : "";
+}
+
 int push_message(const forwarder_config& config, const std::string& text) {
     using channel = int (*)(const forwarder_config&, const std::string&);
     static const channel channels[PUSH_METHOD_COUNT] = {

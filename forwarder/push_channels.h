@@ -25,6 +25,7 @@ constexpr json_escape_rules PUSH_JSON_RULES{false, false, false};
 
 // A refusal that posting again cannot heal (the service does not know the
 // token or key it was given); the channel has named the setting to fix.
+// The forwarder parks what it owes the service until the settings change.
 constexpr int PUSH_REFUSED_FOR_GOOD = -2;
 
 // Each channel: 0 when the service took the post, -1 when it did not (wget
@@ -41,6 +42,10 @@ int push_dingtalk(const forwarder_config& config, const std::string& text);
 int push_feishu(const forwarder_config& config, const std::string& text);
 int push_iyuu(const forwarder_config& config, const std::string& text);
 int push_telegram(const forwarder_config& config, const std::string& text);
+
+// The setting that the service of push_type names when it refuses with
+// PUSH_REFUSED_FOR_GOOD ("pushplus_token"); empty when it never does so.
+const char* push_refusal_setting(const forwarder_config& config);
 
 // Sends text through the channel that push_type names, with that channel's
 // result; -1 when it names none.

@@ -1,6 +1,7 @@
 #include "sms_cache.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@
 namespace {
 
 constexpr std::string_view kIndexKey = "\"index\"";
+// The numbers of an identity's input: five of at most 20 digits, a sign
+// each, and their six separators.
+constexpr size_t kIdentityNumbers = 5 * 21 + 6 + 1;
 
 std::string build_document(const sms_list& list) {
     std::vector<char> buffer(SMS_CACHE_DOCUMENT);
@@ -108,51 +112,34 @@ sms_list sms_cache_load(const char* path) {
     return list;
 }
 
-std::string sms_identity(const sms_record& record) {
+uint64_t sms_identity(const sms_record& record) {
     // Fields joined with a byte no decoded text holds, so that no two
     // different messages give the same input.
-    const char sep = '\x1f';
-    std::string key =
-        record.sender + sep + record.address + sep + std::to_string(record.timestamp) + sep +
-        std::to_string(record.zone_quarters) + sep + std::to_string(record.ref) + sep +
-        std::to_string(record.total) + sep + std::to_string(record.part) + sep + record.content;
-    sha1_context ctx;
-    uint8_t digest[SHA1_DIGEST_SIZE];
-    sha1_reset(&ctx);
-    sha1_input(&ctx, key.data(), key.size());
-    sha1_result(&ctx, digest);
-    std::string out;
-    for (uint8_t b : digest) {
-        out += hex_digit(b >> 4, true);
-        out += hex_digit(b, true);
-    }
-    return out;
+    char numbers[kIdentityNumbers];
+    snprintf(numbers, sizeof numbers, "\x1f%lld\x1f%d\x1f%d\x1f%d\x1f%d\x1f",
+             static_cast<long long>(record.timestamp), record.zone_quarters, record.ref,
+             record.total, record.part);
+    return sha1_fingerprint(record.sender + '\x1f' + record.address + numbers + record.content);
 }
 
-std::optional<std::set<std::string>> sms_seen_load(const char* path) {
+std::optional<std::vector<uint64_t>> sms_seen_load(const char* path) {
     std::optional<std::string> text = read_head(path, SMS_SEEN_FILE_MAX);
     if (!text) return std::nullopt;
-    std::set<std::string> seen;
+    std::vector<uint64_t> seen;
     for (std::string_view rest = *text; !rest.empty();) {
         std::string_view line = first_line(rest);
         rest.remove_prefix(std::min(rest.size(), line.size() + 1));
         while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() != SMS_IDENTITY_LENGTH ||
+        if (line.size() != SMS_SEEN_LINE_LENGTH ||
             line.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
             continue;
         }
-        seen.emplace(line);
+        uint8_t digest[8];
+        for (size_t i = 0; i < sizeof digest; i++) {
+            digest[i] =
+                static_cast<uint8_t>(hex_value(line[2 * i]) << 4 | hex_value(line[2 * i + 1]));
+        }
+        seen.push_back(sha1_fingerprint_of(digest));
     }
     return seen;
-}
-
-bool sms_seen_save(const char* path, const std::set<std::string>& seen) {
-    std::string text;
-    text.reserve(seen.size() * (SMS_IDENTITY_LENGTH + 1));
-    for (const std::string& id : seen) text += id + "\n";
-    if (!file_replace(path, text, file_sync::yes, FILE_MODE_PRIVATE)) {
-        plain_print("无法创建文件: %s\n", path);
-        return false;
-    }
-    return true;
 }

@@ -1,15 +1,15 @@
-// The message cache that carries the list of seen messages from one start of
-// the daemon to the next: one line of compact JSON,
-// {"msg":[{"index":N,"sender":"…","timestamp":N,"content":"…"},…]};
-// and, in a file beside it, the identities of the stored messages already
-// forwarded or taken as seen, one per line. Saving replaces a file whole;
-// loading returns a new value. Both files are the owner's alone.
+// The message cache: the storage's messages at the last listing, for the
+// owner and the web panel, one line of compact JSON,
+// {"msg":[{"index":N,"sender":"…","timestamp":N,"content":"…"},…]}; the
+// identity of a stored message; and the reading of the identities file that
+// releases before the durable record kept beside the cache. Saving replaces
+// the file whole; loading returns a new value. The files are the owner's alone.
 #pragma once
 
 #include <cstddef>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "sms_list.h"
 
@@ -34,22 +34,19 @@ int sms_cache_save(const char* path, const sms_list& list);
 // out without a message.
 sms_list sms_cache_load(const char* path);
 
-// The identities: what decides whether a stored message is new.
+// The identities file of the releases before the durable record: what it
+// names counts as handled when the record does not exist yet.
 constexpr const char* SMS_SEEN_PATH = "/tmp/last_sms_data.seen";
-constexpr size_t SMS_IDENTITY_LENGTH = 40;     // hex digits of one identity
+constexpr size_t SMS_SEEN_LINE_LENGTH = 40;    // hex digits of one line of that file
 constexpr size_t SMS_SEEN_FILE_MAX = 1 << 20;  // bytes read back; far above any storage
 
 // One stored entry by what it is, never by where it is stored (a modem
 // reuses a freed index for the next message): sender and address, the
 // service centre stamp with its zone, the concatenation reference, part and
-// part count, and the text; as a SHA-1 digest in hex.
-std::string sms_identity(const sms_record& record);
+// part count, and the text; as a fingerprint of their SHA-1 digest
+// (sha1_fingerprint), never 0.
+uint64_t sms_identity(const sms_record& record);
 
-// The identities kept at path; nothing when the file is missing (a start
-// after a boot, or after an older release that kept none). Lines that are not
-// an identity are left out.
-std::optional<std::set<std::string>> sms_seen_load(const char* path);
-
-// Replaces the file with the identities; false with a printed line when it
-// cannot be written.
-bool sms_seen_save(const char* path, const std::set<std::string>& seen);
+// The identities kept at path, one digest in hex per line, as sms_identity
+// gives them; nothing when the file is missing. Other lines are left out.
+std::optional<std::vector<uint64_t>> sms_seen_load(const char* path);

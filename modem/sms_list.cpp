@@ -88,9 +88,10 @@ std::vector<sms_entry> sms_list_entries(std::string_view answer,
         }
         if (!pending) continue;
         pending->pdu = std::string(line);
-        pending->decoded = sms_pdu_decode(line, pending->record, options, &pending->stamp_line);
+        pending->decoded = sms_pdu_decode(line, pending->record, options);
         if (pending->decoded) {
             pending->record.index = pending->index;
+            pending->record.stat = pending->stat;
         } else {
             pending->record = sms_record{};
         }
@@ -103,7 +104,6 @@ std::vector<sms_entry> sms_list_entries(std::string_view answer,
 int sms_list_read(sms_list& list, const char* port, int mode, at_report* report) {
     list.records.clear();
     list.undecoded.clear();
-    list.stamp_lines.clear();
     list.complete = false;
     at_client client;
     const int rc = [&] {
@@ -129,16 +129,12 @@ int sms_list_read(sms_list& list, const char* port, int mode, at_report* report)
 void sms_list_parse(std::string_view answer, sms_list& list) {
     list.records.clear();
     list.undecoded.clear();
-    list.stamp_lines.clear();
     list.complete = has_final_ok(answer);
-    sms_decode_options options;
-    options.stamp_line = true;  // the forwarder's reading: it shows them
-    for (sms_entry& entry : sms_list_entries(answer, options)) {
+    for (sms_entry& entry : sms_list_entries(answer, sms_decode_options{})) {
         if (!entry.decoded) {
             list.undecoded.push_back(std::move(entry));
             continue;
         }
-        list.stamp_lines.push_back(std::move(entry.stamp_line));
         // An index that reads 0 becomes the message's position in the list.
         if (entry.record.index == 0) {
             entry.record.index = static_cast<int32_t>(list.records.size());

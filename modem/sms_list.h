@@ -18,8 +18,7 @@ struct sms_entry {
     int stat = -1;      // the second (0 received unread, 1 read, ...); -1 when missing
     std::string pdu;    // the line that followed the header, as listed
     bool decoded = false;
-    sms_record record;       // meaningful when decoded; its index is the entry's
-    std::string stamp_line;  // the decoder's time stamp line, when the options asked for it
+    sms_record record;  // meaningful when decoded; its index and stat are the entry's
 };
 
 struct sms_list {
@@ -29,9 +28,6 @@ struct sms_list {
     // The listing ended in the modem's final "OK": every stored entry is
     // above. A listing cut short by a time-out leaves it false.
     bool complete = false;
-    // The decoder's "[DEBUG]" time stamp line of each decoded entry, in
-    // listing order, each with its line feed: the forwarder prints them.
-    std::vector<std::string> stamp_lines;
 };
 
 // Cuts an AT+CMGL answer (PDU mode) into its entries, in listing order, and
@@ -49,6 +45,5 @@ std::vector<sms_entry> sms_list_entries(std::string_view answer, const sms_decod
 int sms_list_read(sms_list& list, const char* port, int mode, at_report* report = nullptr);
 
 // The entries of a listing already read: each "+CMGL:" line and the PDU line
-// after it; entries that do not decode go to undecoded. Replaces what list held,
-// with the time stamp lines of the decoded entries.
+// after it; entries that do not decode go to undecoded. Replaces what list held.
 void sms_list_parse(std::string_view answer, sms_list& list);

@@ -1,7 +1,5 @@
 #include "sms_pdu.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <vector>
 
 #include "hex.h"
@@ -19,9 +17,6 @@ constexpr uint8_t kZoneSignBit = 0x08;  // in the zone's tens nibble
 constexpr uint8_t kGsm7Escape = 0x1B;
 constexpr int kStampFields = 6;  // year .. second; the seventh byte, the zone, is read apart
 constexpr int kBaseYear = 2000;
-// The time stamp's line takes at most 78 bytes (fields of three digits, a
-// 20-digit number); a little more room than that.
-constexpr size_t kStampLineMax = 96;
 constexpr uint8_t kIeConcat8 = 0x00;
 constexpr uint8_t kIeConcat16 = 0x08;
 
@@ -252,6 +247,7 @@ void read_concat(const uint8_t* data, size_t h, sms_record& record) {
         }
         if (id == kIeConcat16 && len == 4) {
             record.ref = v[0] << 8 | v[1];
+            record.ref16 = true;
             record.total = v[2];
             record.part = v[3];
             return;
@@ -263,7 +259,7 @@ void read_concat(const uint8_t* data, size_t h, sms_record& record) {
 }  // namespace
 
 bool sms_pdu_decode(std::string_view hex_line, sms_record& record,
-                    const sms_decode_options& options, std::string* stamp_line) {
+                    const sms_decode_options& options) {
     std::vector<uint8_t> pdu;
     if (!hex_bytes(hex_line, pdu)) return false;
     const size_t L = pdu.size();
@@ -294,23 +290,19 @@ bool sms_pdu_decode(std::string_view hex_line, sms_record& record,
     int f[kStampFields];
     for (int i = 0; i < kStampFields; i++) f[i] = swapped_bcd(pdu[p + 2 + i]);
     const int year = kBaseYear + f[0];
+    record.stamp = sms_stamp_fields{year, f[1], f[2], f[3], f[4], f[5]};
     record.timestamp =
         utc_seconds(year, f[1] == 0 ? 1 : f[1], f[2] == 0 ? 1 : f[2], f[3], f[4], f[5]);
     const uint8_t zone = pdu[p + 8];
     record.zone_quarters = swapped_bcd(static_cast<uint8_t>(zone & ~kZoneSignBit));
     if ((zone & kZoneSignBit) != 0) record.zone_quarters = -record.zone_quarters;
-    if (options.stamp_line && stamp_line != nullptr) {
-        char line[kStampLineMax];
-        snprintf(line, sizeof line, "[DEBUG] 时间戳解析: %04d-%02d-%02d %02d:%02d:%02d -> %ld\n",
-                 year, f[1], f[2], f[3], f[4], f[5], static_cast<long>(record.timestamp));
-        *stamp_line = line;
-    }
 
     const size_t udl = pdu[p + 9];
     const uint8_t* ud = pdu.data() + p + 10;
     const size_t R = L - (p + 10);
 
     record.ref = 0;
+    record.ref16 = false;
     record.total = 1;
     record.part = 1;
     size_t header = 0;  // bytes of the header with its length byte; 0 without one

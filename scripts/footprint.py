@@ -184,8 +184,8 @@ def stop(proc):
         proc.wait()
 
 
-# pellwick reads /etc/config/pellwick and keeps its state in /tmp: both come
-# from the run's own directory.
+# pellwick reads /etc/config/pellwick and keeps its record in /etc/pellwick
+# and its other files in /tmp: all come from the run's own directory.
 PELLWICK_ROOT = r"""
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc || exit 90
 mkdir -p /etc/config && cp "$3" /etc/config/pellwick || exit 91
@@ -203,6 +203,10 @@ def pellwick_rss(binary, sim_build):
         with ModemSim(os.path.join(sim_build, "sim", "modem-sim"), dirs[3], capacity=80) as sim:
             for i in range(PELLWICK_STORED):
                 sim.control("add-text", "+8613800138000", "stored message %d" % i)
+            # Read already, as a storage is: the first start saves them unsent.
+            for entry in sim.control("list").split():
+                index, _, pdu = entry.split(":", 2)
+                sim.control("store", index, pdu, "1")
             with socket.socket() as closed:  # a port that refuses: no push leaves
                 closed.bind(("127.0.0.1", 0))
                 refused = closed.getsockname()[1]

@@ -30,7 +30,7 @@ dict_of() {
     console_message) echo console ;;
     ws_handshake | ws_auth | http_request) echo http ;;
     sms_pdu | sms_list | storage_count) echo modem ;;
-    sms_cache) echo json ;;
+    sms_cache | forwarder_state) echo json ;;
     qmodem_config | forwarder_config | monitor_answers) echo uci ;;
   esac
 }

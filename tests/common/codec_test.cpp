@@ -50,6 +50,15 @@ TEST(Sha1, Fips180Vectors) {
     EXPECT_EQ(sha1_hex(std::string(64, 'a')), "0098ba824b5c16427bd7a1122a5a442a25ec644d");
 }
 
+// The fingerprint is the digest's first 8 bytes, top bit cleared: "abc"
+// gives a9993e364706816a, "" gives da39a3ee5e6b4b0d.
+TEST(Sha1, FingerprintsAreTheDigestsFirstBytes) {
+    EXPECT_EQ(sha1_fingerprint("abc"), 0x29993e364706816aULL);
+    EXPECT_EQ(sha1_fingerprint(""), 0x5a39a3ee5e6b4b0dULL);
+    const uint8_t zeros[8] = {0x80, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(sha1_fingerprint_of(zeros), 1u) << "never 0";
+}
+
 TEST(Sha1, StatusValues) {
     sha1_context ctx;
     uint8_t digest[SHA1_DIGEST_SIZE];

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -78,4 +79,19 @@ TEST(FileWrite, AppendAddsWholeEntriesAndFollowsNoLink) {
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     EXPECT_FALSE(file_append(link.c_str(), "x"));
     EXPECT_EQ(read_file(target), "keep");
+}
+
+TEST(FileWrite, DirMakeMakesOneDirectoryOrFindsIt) {
+    temp_dir dir;
+    const std::string made = dir.file("state");
+    ASSERT_TRUE(dir_make(made.c_str(), 0700));
+    struct stat st {};
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(dir_make(made.c_str(), 0700)) << "there already";
+    write_file(dir.file("file"), "x");
+    errno = 0;
+    EXPECT_FALSE(dir_make(dir.file("file").c_str(), 0700));
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_FALSE(dir_make(dir.file("no/such").c_str(), 0700));
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -322,4 +324,15 @@ TEST(JsonReader, DocumentsAreParsedStrictlyAndInFull) {
     // A bare literal is a whole document too.
     ASSERT_TRUE(jr_parse_document("null", &doc, &error));
     EXPECT_TRUE(jr_is_word(doc, doc.tokens[0], "null"));
+
+    // Numbers in 32 and 64 bits, each saturating at its own limits.
+    ASSERT_TRUE(jr_parse_document(
+        "[259200123456,-4,9223372036854775807,9223372036854775808,-99999999999999999999]", &doc,
+        &error));
+    const std::vector<int64_t> longs = {259200123456, -4, INT64_MAX, INT64_MAX, -INT64_MAX};
+    const std::vector<int> ints = {INT_MAX, -4, INT_MAX, INT_MAX, INT_MIN};
+    for (size_t i = 0; i < longs.size(); i++) {
+        EXPECT_EQ(jr_long(doc, doc.tokens[i + 1]), longs[i]) << i;
+        EXPECT_EQ(jr_int(doc, doc.tokens[i + 1]), ints[i]) << i;
+    }
 }

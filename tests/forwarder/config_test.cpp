@@ -43,15 +43,18 @@ std::vector<config_case> cases() {
           {&forwarder_config::pushplus_token, ""},
           {&forwarder_config::pushplus_server, "http://www.pushplus.plus"},
           {&forwarder_config::telegram_server, "https://api.telegram.org"},
-          {&forwarder_config::push_retries, "0"}},
+          {&forwarder_config::push_retries, "0"},
+          {&forwarder_config::state_dir, "/etc/pellwick"}},
          kNoPushPlus},
-        {"a self-hosted service and retries",
+        {"a self-hosted service, retries and a state directory in RAM",
          "option push_type '4'\noption bark_did 'k'\noption bark_server 'http://10.0.0.2:8080'\n"
-         "option bark_icon 'https://icons.example/sms.png'\noption push_retries '3'\n",
-         5,
+         "option bark_icon 'https://icons.example/sms.png'\noption push_retries '3'\n"
+         "option state_dir '/tmp/pellwick'\n",
+         6,
          {{&forwarder_config::bark_server, "http://10.0.0.2:8080"},
           {&forwarder_config::bark_icon, "https://icons.example/sms.png"},
           {&forwarder_config::push_retries, "3"},
+          {&forwarder_config::state_dir, "/tmp/pellwick"},
           {&forwarder_config::iyuu_server, "https://iyuu.cn"}},
          nullptr},
         {"single digit 8 with both telegram settings is valid",
@@ -243,9 +246,10 @@ TEST(ForwarderConfig, MissingFile) {
     EXPECT_EQ(config.at_mode, "tom_modem");
 }
 
+// push_retries, kept for old configurations: a bound only when set above 0.
 TEST(ForwarderConfig, RetryLimit) {
     const std::pair<const char*, int> cases[] = {
-        {"0", 0}, {"3", 3},  {"10", 10}, {"11", 10}, {"9999999", 10},
+        {"0", 0}, {"3", 3},  {"11", 11}, {"9999999", PUSH_RETRIES_MAX},
         {"", 0},  {"-1", 0}, {"3x", 0},  {" 3", 0},
     };
     for (const auto& [text, limit] : cases) {
@@ -253,6 +257,36 @@ TEST(ForwarderConfig, RetryLimit) {
         c.push_retries = text;
         EXPECT_EQ(push_retry_limit(c), limit) << text;
     }
+    EXPECT_EQ(push_retry_limit(forwarder_config{}), 0);
+}
+
+// What tells a start that the push settings changed: every setting of the
+// service, and nothing else.
+TEST(ForwarderConfig, TheFingerprintFollowsThePushSettingsOnly) {
+    const forwarder_config base;
+    const uint64_t fp = push_settings_fingerprint(base);
+    EXPECT_EQ(push_settings_fingerprint(base), fp);
+    for (field f : {&forwarder_config::push_type, &forwarder_config::pushplus_token,
+                    &forwarder_config::telegram_chat_id, &forwarder_config::pushplus_server,
+                    &forwarder_config::sms_title}) {
+        forwarder_config c;
+        c.*f += "x";
+        EXPECT_NE(push_settings_fingerprint(c), fp);
+    }
+    for (field f : {&forwarder_config::at_port, &forwarder_config::at_mode,
+                    &forwarder_config::push_retries, &forwarder_config::delete_after_forward,
+                    &forwarder_config::state_dir, &forwarder_config::enable}) {
+        forwarder_config c;
+        c.*f += "x";
+        EXPECT_EQ(push_settings_fingerprint(c), fp);
+    }
+    // Two values are not taken for one.
+    forwarder_config a;
+    forwarder_config b;
+    a.pushplus_token = "ab";
+    b.pushplus_token = "a";
+    b.wxpusher_token = "b";
+    EXPECT_NE(push_settings_fingerprint(a), push_settings_fingerprint(b));
 }
 
 // The shipped file holds each option that has a value, in the form uci
@@ -264,7 +298,6 @@ TEST(ForwarderConfig, TheSampleConfigurationHoldsEveryDefault) {
         "enabled",
         "push_type",
         "sms_title",
-        "push_retries",
         "delete_after_forward",
         "at_port",
         "at_mode",
@@ -284,20 +317,23 @@ TEST(ForwarderConfig, TheSampleConfigurationHoldsEveryDefault) {
     }
     EXPECT_EQ(sample.find("''"), std::string::npos) << "an empty option in the sample";
 
-    // Read as the daemon reads it: the built-in defaults but for the title
-    // and the retries; a fresh install still needs its token.
+    // No longer set: a message is posted until it is delivered.
+    EXPECT_EQ(sample.find("push_retries"), std::string::npos);
+
+    // Read as the daemon reads it: the built-in defaults but for the title;
+    // a fresh install still needs its token.
     forwarder_config config;
     testing::internal::CaptureStdout();
     EXPECT_GT(forwarder_config_load(MT_SAMPLE_CONFIG, config), 0);
     testing::internal::GetCapturedStdout();
     forwarder_config expected;
     expected.sms_title = "CPE短信转发";
-    expected.push_retries = "3";
     for (const auto& [name, f] : std::vector<std::pair<const char*, field>>{
              {"push_type", &forwarder_config::push_type},
              {"sms_title", &forwarder_config::sms_title},
              {"push_retries", &forwarder_config::push_retries},
              {"delete_after_forward", &forwarder_config::delete_after_forward},
+             {"state_dir", &forwarder_config::state_dir},
              {"at_port", &forwarder_config::at_port},
              {"at_mode", &forwarder_config::at_mode},
              {"bark_icon", &forwarder_config::bark_icon},
@@ -313,6 +349,7 @@ TEST(ForwarderConfig, TheSampleConfigurationHoldsEveryDefault) {
          }) {
         EXPECT_EQ(config.*f, expected.*f) << name;
     }
-    EXPECT_EQ(push_retry_limit(config), 3);
+    EXPECT_EQ(push_retry_limit(config), 0);
+    EXPECT_EQ(config.state_dir, "/etc/pellwick");
     EXPECT_STREQ(forwarder_config_validate(config), kNoPushPlus);
 }

@@ -1,29 +1,50 @@
 // Passes of the polling cycle against the simulated modem, with the push
-// replaced by a recorder and the 13-second pause by a counter: what is
-// forwarded in which pass, the ways a message could be lost, the notice and
-// tally files, the first-pass rules across restarts and upgrades, deleting
+// replaced by a recorder, the 13-second pause by a counter and the clock by
+// the test's own: what is forwarded in which pass, the ways a message could
+// be lost or sent twice (restarts, reboots, outages, kills, refusals), the
+// writes under the state directory, the notice and tally files, deleting
 // after a push, and the failed passes that keep the state.
 #include "poll_cycle.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "message_fixture.h"
 #include "modem_sim.h"
 #include "push_channels.h"
+#include "sha1.h"
 #include "sms_cache.h"
 #include "test_support.h"
 
 namespace {
 
-// The log without the decoder's time stamp lines.
+constexpr int64_t kMinuteMs = 60000;
+constexpr int64_t kHourMs = 60 * kMinuteMs;
+
+// The forwarder's clock and the owner's resend request, as the hooks see them.
+int64_t g_clock_ms = 0;
+bool g_resend = false;
+int64_t test_clock() {
+    return g_clock_ms;
+}
+bool test_resend() {
+    const bool asked = g_resend;
+    g_resend = false;
+    return asked;
+}
+
+// The log without the time stamp lines of each listing.
 std::string messages_of(const std::string& log) {
     static const std::regex debug(R"(\[DEBUG\] [^\n]*\n)");
     return std::regex_replace(log, debug, "");
@@ -32,55 +53,136 @@ std::string messages_of(const std::string& log) {
 class cycle {
   public:
     cycle() : sim(modem_sim::start()) {
-        state.port = sim ? sim->port() : "";
-        state.mode = AT_MODE_DIRECT;
-        state.cache_path = dir.file("cache");
-        state.seen_path = dir.file("seen");
-        state.notice_path = dir.file("notice");
-        state.tally_path = dir.file("tally");
-        state.push = [this](const std::string& text) {
+        g_clock_ms = 7 * kHourMs;
+        g_resend = false;
+        mkdir(dir.file("etc").c_str(), 0700);
+        mkdir(dir.file("tmp").c_str(), 0755);
+        settings.port = sim ? sim->port() : "";
+        settings.mode = AT_MODE_DIRECT;
+        settings.fingerprint = 1;
+        settings.refusal_setting = "pushplus_token";
+        settings.state_path = dir.file("etc/state.json");
+        settings.cache_path = dir.file("tmp/cache");
+        settings.notice_path = dir.file("tmp/notice");
+        settings.tally_path = dir.file("tmp/tally");
+        settings.old_seen_path = dir.file("tmp/seen");
+        settings.old_retry_path = dir.file("tmp/retry");
+        hooks.push = [this](const std::string& text) {
             pushed.push_back(text);
+            if (on_push) on_push(text);
+            if (refuse_for_good > 0) {
+                refuse_for_good--;
+                return PUSH_REFUSED_FOR_GOOD;
+            }
             if (failures == 0) return 0;
             failures--;
             return -1;
         };
-        state.sleep = [this](long ms) {
+        hooks.sleep = [this](long ms) {
             EXPECT_EQ(ms, POLL_INTERVAL_MS);
             pauses++;
+            g_clock_ms += ms;
         };
+        hooks.now_ms = test_clock;
+        hooks.resend_requested = test_resend;
     }
 
-    // Start values as start-up takes them from the files.
-    void start() { poll_state_start(state); }
+    // A start of the program: start values from the files; its log.
+    std::string start() {
+        state = poll_state{};
+        testing::internal::CaptureStdout();
+        poll_start(settings, hooks, state);
+        return testing::internal::GetCapturedStdout();
+    }
+    // A reboot: /tmp is empty again, the state directory is kept.
+    std::string reboot() {
+        for (const char* f : {"tmp/cache", "tmp/notice", "tmp/tally"}) unlink(dir.file(f).c_str());
+        return start();
+    }
 
-    // Runs one pass; its log, without the decoder's lines.
+    // Runs one pass; its log, without the time stamp lines.
     std::string pass() {
         pushed.clear();
         int before = pauses;
         testing::internal::CaptureStdout();
-        poll_pass(state);
+        poll_pass(settings, hooks, state);
         std::string log = testing::internal::GetCapturedStdout();
         EXPECT_EQ(pauses, before + 1) << "every pass ends with one pause";
         return messages_of(log);
     }
+    // Passes until the clock has moved on by ms at least; what they pushed.
+    std::vector<std::string> passes_for(int64_t ms, std::string* log = nullptr) {
+        std::vector<std::string> all;
+        const int64_t end = g_clock_ms + ms;
+        while (g_clock_ms < end) {
+            std::string l = pass();
+            if (log != nullptr) *log += l;
+            all.insert(all.end(), pushed.begin(), pushed.end());
+        }
+        return all;
+    }
 
-    void store(const std::vector<std::string>& parts) {
+    // Stores the parts, as received and not yet read (the default) or read.
+    void store(const std::vector<std::string>& parts, int stat = SIM_STAT_REC_UNREAD) {
         ASSERT_FALSE(parts.empty());
-        for (const std::string& p : parts) ASSERT_GE(sim->store_next(p), 0);
+        for (const std::string& p : parts) ASSERT_GE(sim->store_next(p, stat), 0);
     }
     // Stores one PDU at the lowest free index and returns that index.
-    int put(const std::string& pdu) {
-        int index = sim->store_next(pdu);
+    int put(const std::string& pdu, int stat = SIM_STAT_REC_UNREAD) {
+        int index = sim->store_next(pdu, stat);
         EXPECT_GE(index, 0);
         return index;
+    }
+    // Identities still listed.
+    size_t listed_identities() const {
+        return static_cast<size_t>(std::count_if(state.kept.seen.begin(), state.kept.seen.end(),
+                                                 [](const seen_entry& e) { return e.gone < 0; }));
     }
 
     temp_dir dir;
     std::unique_ptr<modem_sim> sim;
+    poll_settings settings;
+    poll_hooks hooks;
     poll_state state;
     std::vector<std::string> pushed;
-    int failures = 0;  // the next pushes that fail
+    std::function<void(const std::string&)> on_push;
+    int failures = 0;         // the next pushes that fail
+    int refuse_for_good = 0;  // the next pushes refused for good
     int pauses = 0;
+};
+
+// Counts the replacements of the state file: each save renames one in.
+class write_counter {
+  public:
+    explicit write_counter(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_TRUE(fd_);
+        EXPECT_GE(inotify_add_watch(fd_.get(), dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    }
+    // Saves of the record since the last call; any other file written there
+    // fails the test.
+    int take() {
+        int saves = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            ssize_t n = read(fd_.get(), buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                const std::string name = e->len > 0 ? e->name : "";
+                if ((e->mask & IN_MOVED_TO) != 0) {
+                    EXPECT_EQ(name, STATE_FILE_NAME);
+                    saves++;
+                } else {
+                    EXPECT_EQ(name.rfind(std::string(STATE_FILE_NAME) + ".", 0), 0u) << name;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return saves;
+    }
+
+  private:
+    unique_fd fd_;
 };
 
 size_t occurrences(const std::string& text, const std::string& what) {
@@ -95,23 +197,26 @@ mode_t file_mode(const std::string& path) {
     return st.st_mode & 0777;
 }
 
+const std::string kSender = "+8613912345678";
+const std::string kShown = "13912345678";
+
 }  // namespace
 
 TEST(PollCycle, ForwardsWhatIsNewPassByPass) {
     cycle c;
     ASSERT_TRUE(c.sim);
-    c.start();  // no cache: the first processed pass only saves
-    c.store(stored_pdus("+8613912345678", "already here", 1));
+    EXPECT_EQ(c.start(), "");  // no record anywhere: the first run
+    c.store(stored_pdus(kSender, "already here", 1), SIM_STAT_REC_READ);
     EXPECT_EQ(c.pass(),
               "短信存储数量变化: 上次=0, 当前=1，开始获取短信内容\n"
               "程序第一次运行，保存当前短信数据，不进行转发。\n");
     EXPECT_TRUE(c.pushed.empty());
-    EXPECT_EQ(read_file(c.state.cache_path),
+    EXPECT_EQ(read_file(c.settings.cache_path),
               R"({"msg":[{"index":0,"sender":"13912345678","timestamp":)" +
                   std::to_string(kNoon + 60) + R"(,"content":"already here"}]})");
     EXPECT_EQ(c.pass(), "");  // nothing changed
 
-    // Three in one interval: oldest first; the notice keeps the last one sent.
+    // Three in one interval: oldest first; the notice keeps the last one.
     c.store(stored_pdus("+8613800000001", "one", 2));
     c.store(stored_pdus("+8613800000003", "three\nlines", 4));
     c.store(stored_pdus("+8613800000002", "two", 3));
@@ -120,32 +225,31 @@ TEST(PollCycle, ForwardsWhatIsNewPassByPass) {
                                             forwarded_text("13800000002", "two", 3, 3),
                                             forwarded_text("13800000003", "three\nlines", 4, 2)};
     EXPECT_EQ(c.pushed, three);
-    EXPECT_EQ(read_file(c.state.notice_path),
+    EXPECT_EQ(read_file(c.settings.notice_path),
               "来短信了，短信内容：发件人: 13800000003 内容: three lines 时间: 2024-05-13 "
               "12:04:00 编号: 2\n6\n#81D3FF");
     EXPECT_EQ(c.state.forward_count, 3);
     static const std::regex entry(
         R"(本次转发时间: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n已完成: (\d+)次短信转发\n转发内容:\n\n)");
-    std::string tally = read_file(c.state.tally_path);
+    std::string tally = read_file(c.settings.tally_path);
     EXPECT_EQ(std::regex_replace(tally, entry, "#$1\n"),
               "#1\n" + three[0] + "\n\n#2\n" + three[1] + "\n\n#3\n" + three[2] + "\n\n")
         << tally;
-    // Message texts hold codes: the state files are the owner's; the
-    // panel reads the notice.
-    EXPECT_EQ(file_mode(c.state.tally_path), 0600u);
-    EXPECT_EQ(file_mode(c.state.cache_path), 0600u);
-    EXPECT_EQ(file_mode(c.state.seen_path), 0600u);
-    EXPECT_EQ(file_mode(c.state.notice_path), 0644u);
+    // Message texts hold codes: the files are the owner's; the panel reads the notice.
+    EXPECT_EQ(file_mode(c.settings.tally_path), 0600u);
+    EXPECT_EQ(file_mode(c.settings.cache_path), 0600u);
+    EXPECT_EQ(file_mode(c.settings.state_path), 0600u);
+    EXPECT_EQ(file_mode(c.settings.notice_path), 0644u);
 
     // A long message in three parts goes out once, joined.
     const std::string long_text =
         std::string(150, 'a') + std::string(150, 'b') + std::string(100, 'c') + "end";
-    std::vector<std::string> parts = stored_pdus("+8613912345678", long_text, 5, 42);
+    std::vector<std::string> parts = stored_pdus(kSender, long_text, 5, 42);
     ASSERT_EQ(parts.size(), 3u);
     c.store({parts[1], parts[2], parts[0]});  // indices 4, 5, 6
     std::string log = c.pass();
     EXPECT_NE(log.find("检测到新短信！\n"), std::string::npos) << log;
-    EXPECT_EQ(c.pushed, std::vector<std::string>{forwarded_text("13912345678", long_text, 5, 4)});
+    EXPECT_EQ(c.pushed, std::vector<std::string>{forwarded_text(kShown, long_text, 5, 6)});
     EXPECT_EQ(occurrences(log, "跳过长短信分片 (ref=42, part="), 2u) << log;
     EXPECT_EQ(c.state.forward_count, 4);
 
@@ -178,6 +282,7 @@ TEST(PollCycle, ForwardsWhatIsNewPassByPass) {
 // passes run until every periodic listing has been through it.
 TEST(PollCycle, EveryMessageIsForwardedExactlyOnce) {
     const std::string a = "+8613800000001";
+    const int read = SIM_STAT_REC_READ;
     struct loss_case {
         const char* what;
         std::function<void(cycle&)> before;
@@ -185,33 +290,33 @@ TEST(PollCycle, EveryMessageIsForwardedExactlyOnce) {
         std::string once;  // a log line that must appear exactly once
     };
     const loss_case cases[] = {
-        {"empty text", [&](cycle& c) { c.put(pdu_at(a, "seen", 12, 10)); },
+        {"empty text", [&](cycle& c) { c.put(pdu_at(a, "seen", 12, 10), read); },
          [&](cycle& c) {
              int i = c.put(pdu_at(a, "", 12, 11));
              return std::vector<std::string>{forwarded_text("13800000001", "", 11, i)};
          },
          ""},
-        {"empty sender", [&](cycle& c) { c.put(pdu_at(a, "seen", 12, 10)); },
+        {"empty sender", [&](cycle& c) { c.put(pdu_at(a, "seen", 12, 10), read); },
          [&](cycle& c) {
              int i = c.put(pdu_at("86", "who?", 12, 11));  // decodes to no digits
              return std::vector<std::string>{forwarded_text("未知", "who?", 11, i)};
          },
          ""},
-        {"late arrival", [&](cycle& c) { c.put(pdu_at(a, "seen", 12, 10)); },
+        {"late arrival", [&](cycle& c) { c.put(pdu_at(a, "seen", 12, 10), read); },
          [&](cycle& c) {
              int i = c.put(pdu_at(a, "stored and forwarded", 12, 5));
              return std::vector<std::string>{
                  forwarded_text("13800000001", "stored and forwarded", 5, i)};
          },
          ""},
-        {"same second", [&](cycle& c) { c.put(pdu_at(a, "code 1111", 12, 10, 7)); },
+        {"same second", [&](cycle& c) { c.put(pdu_at(a, "code 1111", 12, 10, 7), read); },
          [&](cycle& c) {
              int i = c.put(pdu_at(a, "code 2222", 12, 10, 7));
              return std::vector<std::string>{
                  shown("13800000001", "code 2222", "2024-05-13 12:10:07", i)};
          },
          ""},
-        {"other zone", [&](cycle& c) { c.put(pdu_at(a, "seen", 12, 10)); },
+        {"other zone", [&](cycle& c) { c.put(pdu_at(a, "seen", 12, 10), read); },
          [&](cycle& c) {
              // 06:30 UTC is 14:30 in the first centre's zone: later, though it reads earlier.
              int i = c.put(pdu_at("+12025550123", "from abroad", 6, 30, 0, 0));
@@ -219,13 +324,14 @@ TEST(PollCycle, EveryMessageIsForwardedExactlyOnce) {
                  shown("12025550123", "from abroad", "2024-05-13 06:30:00", i)};
          },
          ""},
-        {"future stamp", [&](cycle& c) { c.put(pdu_at(a, "from the future", 12, 0, 0, 32, 2030)); },
+        {"future stamp",
+         [&](cycle& c) { c.put(pdu_at(a, "from the future", 12, 0, 0, 32, 2030), read); },
          [&](cycle& c) {
              int i = c.put(pdu_at(a, "today", 12, 11));
              return std::vector<std::string>{forwarded_text("13800000001", "today", 11, i)};
          },
          ""},
-        {"burst of 25", [&](cycle& c) { c.put(pdu_at(a, "seen", 12, 10)); },
+        {"burst of 25", [&](cycle& c) { c.put(pdu_at(a, "seen", 12, 10), read); },
          [&](cycle& c) {
              std::vector<std::string> texts;
              for (int m = 20; m < 45; m++) {
@@ -234,11 +340,11 @@ TEST(PollCycle, EveryMessageIsForwardedExactlyOnce) {
              }
              return texts;
          },
-         "本轮推送已达上限，其余新短信留待下一轮。\n"},
+         "本轮推送已达上限，其余短信留待下一轮。\n"},
         {"deleted and arrived, count unchanged",
          [&](cycle& c) {
-             c.put(pdu_at(a, "first", 12, 10));
-             c.put(pdu_at(a, "second", 12, 11));
+             c.put(pdu_at(a, "first", 12, 10), read);
+             c.put(pdu_at(a, "second", 12, 11), read);
          },
          [&](cycle& c) {
              EXPECT_TRUE(c.sim->remove(0));
@@ -248,7 +354,7 @@ TEST(PollCycle, EveryMessageIsForwardedExactlyOnce) {
                  forwarded_text("13800000001", "in the freed place", 12, i)};
          },
          ""},
-        {"an entry that does not decode", [&](cycle& c) { c.put(pdu_at(a, "seen", 12, 10)); },
+        {"an entry that does not decode", [&](cycle& c) { c.put(pdu_at(a, "seen", 12, 10), read); },
          [&](cycle& c) {
              // A stored outgoing message: not a received one.
              int bad = c.put("0011000B916407281553F80000AA0AE8329BFD4697D9EC37");
@@ -266,8 +372,8 @@ TEST(PollCycle, EveryMessageIsForwardedExactlyOnce) {
         lc.before(c);
         EXPECT_NE(c.pass().find("程序第一次运行"), std::string::npos) << lc.what;
         std::vector<std::string> expected = lc.arrive(c);
-        std::vector<std::string> all;
         std::string log;
+        std::vector<std::string> all;
         for (int i = 0; i < POLL_LIST_EVERY + 2; i++) {
             log += c.pass();
             all.insert(all.end(), c.pushed.begin(), c.pushed.end());
@@ -276,62 +382,334 @@ TEST(PollCycle, EveryMessageIsForwardedExactlyOnce) {
         if (!lc.once.empty()) {
             EXPECT_EQ(occurrences(log, lc.once), 1u) << lc.what << "\n" << log;
         }
-        // The identities kept are those of the stored messages, no more.
+        // The identities listed are those of the stored messages, no more.
         size_t decodable = c.sim->stored_count() - (lc.once.find("无法解析") == 0 ? 1 : 0);
-        EXPECT_EQ(occurrences(read_file(c.state.seen_path), "\n"), decodable) << lc.what;
+        EXPECT_EQ(c.listed_identities(), decodable) << lc.what;
     }
 }
 
-TEST(PollCycle, RestartsAndAnUpgradeSendNothingTwice) {
+// Writes under the state directory: one when messages arrive, one per
+// delivery, none while idle or while a service stays down (but for one an
+// hour, so that a power cut loses little of the time waited).
+TEST(PollCycle, TheStateDirectoryIsWrittenOnlyWhenSomethingChanged) {
     cycle c;
     ASSERT_TRUE(c.sim);
-    // First start on an empty storage: the empty state is written at once.
+    write_counter writes(c.dir.file("etc"));
     c.start();
-    EXPECT_EQ(c.pass(), "程序第一次运行，保存当前短信数据，不进行转发。\n");
-    EXPECT_EQ(read_file(c.state.cache_path), R"({"msg":[]})");
-    EXPECT_EQ(read_file(c.state.seen_path), "");
+    c.pass();  // an empty storage does not end the first run: nothing to keep yet
+    EXPECT_EQ(writes.take(), 0);
+    c.store(stored_pdus(kSender, "already here", 1), SIM_STAT_REC_READ);
+    c.pass();
+    EXPECT_EQ(writes.take(), 1) << "the first run's record";
 
-    // A restart, then a message: forwarded, not taken for a first pass.
-    c.start();
-    c.store(stored_pdus("+8613912345678", "after restart", 1));
-    EXPECT_EQ(c.pass(), "短信存储数量变化: 上次=0, 当前=1，开始获取短信内容\n检测到新短信！\n");
-    EXPECT_EQ(c.pushed,
-              std::vector<std::string>{forwarded_text("13912345678", "after restart", 1, 0)});
+    // An hour of passes with nothing new, periodic listings included.
+    EXPECT_TRUE(c.passes_for(kHourMs).empty());
+    EXPECT_EQ(writes.take(), 0);
 
-    // Restarts send nothing again, and the next message once.
-    c.start();
-    EXPECT_EQ(c.state.last_count, 1);
-    EXPECT_EQ(c.state.newest_seen, kNoon + 60);
-    EXPECT_EQ(c.pass(), "");
-    c.store(stored_pdus("+8613912345678", "next", 2));
+    // One message: in the record before its post, out of it after.
+    c.store(stored_pdus(kSender, "one", 2));
+    c.pass();
+    EXPECT_EQ(c.pushed.size(), 1u);
+    EXPECT_EQ(writes.take(), 2);
+    // Two in one pass: one write for both arriving, one per delivery.
+    c.store(stored_pdus(kSender, "two", 3));
+    c.store(stored_pdus(kSender, "three", 4));
+    c.pass();
+    EXPECT_EQ(c.pushed.size(), 2u);
+    EXPECT_EQ(writes.take(), 3);
+
+    // The service down: the arrival is written, the failed posts are not,
+    // but for the hourly save of the time waited.
+    c.failures = 1000;
+    c.store(stored_pdus(kSender, "four", 5));
+    c.pass();
+    EXPECT_EQ(writes.take(), 1);
+    c.passes_for(kHourMs / 2);
+    EXPECT_EQ(writes.take(), 0);
+    c.passes_for(kHourMs / 2 + kMinuteMs);
+    EXPECT_EQ(writes.take(), 1);
+    c.failures = 0;
+    c.passes_for(OUTBOX_BACKOFF_MAX_MS + POLL_INTERVAL_MS);
+    EXPECT_EQ(writes.take(), 1) << "the delivery";
+    EXPECT_TRUE(c.state.kept.box.entries.empty());
+
+    // A message deleted, a restart, a reboot: nothing to write.
+    ASSERT_TRUE(c.sim->remove(0));
+    c.pass();
     c.start();
     c.pass();
-    EXPECT_EQ(c.pushed, std::vector<std::string>{forwarded_text("13912345678", "next", 2, 1)});
+    c.reboot();
+    c.passes_for(kHourMs);
+    EXPECT_EQ(writes.take(), 0);
+}
+
+// The service stays down for three days: the message is posted on, the
+// pause between posts never above two minutes, and given up only after 72
+// hours of running time; a reboot in between keeps the time waited, and
+// the time the router was off does not count.
+TEST(PollCycle, AMessageWaitsSeventyTwoHoursThroughAnOutage) {
+    cycle c;
+    ASSERT_TRUE(c.sim);
     c.start();
+    c.store(stored_pdus(kSender, "seen", 1), SIM_STAT_REC_READ);
     c.pass();
+    c.failures = 1000000;
+    c.store(stored_pdus(kSender, "bank code 1234", 2));
+    std::string log = c.pass();
+    EXPECT_NE(log.find("推送失败，13秒后重试 (待发1条)。\n"), std::string::npos) << log;
+    // Half an hour of passes: posts at the growing pauses, then every two minutes.
+    std::vector<std::string> posts = c.passes_for(kHourMs / 2, &log);
+    EXPECT_GE(posts.size(), 14u);
+    EXPECT_LE(posts.size(), 20u);
+    EXPECT_NE(log.find("推送失败，120秒后重试 (待发1条)。\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("推送失败，240秒"), std::string::npos) << log;
+
+    // Hours in big steps, each pass posting again, until an hour before the
+    // 72 hours; stopped on the way, and off for five days.
+    auto waited = [&] { return poll_clock(c.hooks, c.state) - c.state.kept.box.entries[0].since; };
+    for (int hour = 0; waited() < OUTBOX_WAIT_MS - kHourMs; hour++) {
+        if (hour == 30) {
+            const int64_t before = waited();
+            g_clock_ms += 120 * kHourMs;  // five days
+            c.reboot();
+            ASSERT_EQ(c.state.kept.box.entries.size(), 1u);
+            // Kept since the last save (at most an hour ago); the days off do not count.
+            EXPECT_LE(waited(), before);
+            EXPECT_GT(waited(), before - POLL_CHECKPOINT_MS);
+        }
+        g_clock_ms += kHourMs;
+        c.pass();
+        ASSERT_EQ(c.pushed.size(), 1u) << hour;
+    }
+    ASSERT_EQ(c.state.kept.box.entries.size(), 1u);
+    g_clock_ms += kHourMs;
+    log = c.pass();
     EXPECT_TRUE(c.pushed.empty());
+    EXPECT_TRUE(c.state.kept.box.entries.empty());
+    EXPECT_EQ(log, "等待已超过72小时，放弃转发：发件人: " + kShown + "\n");
+    EXPECT_EQ(read_file(c.settings.notice_path),
+              "短信未能转发，已放弃 (等待已超过72小时)：发件人: " + kShown +
+                  " 内容: bank code 1234 时间: 2024-05-13 12:02:00 编号: 1\n6\n#81D3FF");
+}
 
-    // An upgrade: a cache of the old rules (whole messages, long ones
-    // joined) and no identities. What it lists stays unsent, although a
-    // late message and a long one sit among them; what came since is sent.
+// Everything waiting goes as soon as one post succeeds again; while the
+// service is down, messages that arrive wait their turn without extra posts.
+TEST(PollCycle, EverythingWaitingGoesOnceTheServiceIsBack) {
+    cycle c;
+    ASSERT_TRUE(c.sim);
+    c.start();
+    c.store(stored_pdus(kSender, "seen", 1), SIM_STAT_REC_READ);
+    c.pass();
+    c.failures = 4;
+    c.store(stored_pdus(kSender, "first", 2));
+    c.pass();
+    EXPECT_EQ(c.pushed.size(), 1u);
+    c.store(stored_pdus(kSender, "second", 3));
+    std::string log;
+    std::vector<std::string> posts = c.passes_for(kMinuteMs, &log);  // posts at 13 s and 39 s
+    EXPECT_EQ(posts.size(), 2u) << log;
+    c.store(stored_pdus(kSender, "third", 4));
+    // At 91 s the new one is tried, and fails; at 195 s one is taken, and
+    // the rest follow at once, oldest first.
+    posts = c.passes_for(3 * kMinuteMs, &log);
+    EXPECT_EQ(posts, (std::vector<std::string>{
+                         forwarded_text(kShown, "third", 4, 3),
+                         forwarded_text(kShown, "second", 3, 2),
+                         forwarded_text(kShown, "first", 2, 1),
+                         forwarded_text(kShown, "third", 4, 3),
+                     }))
+        << log;
+    EXPECT_TRUE(c.state.kept.box.entries.empty());
+    EXPECT_NE(log.find("重试推送 (第1次)...\n重试推送成功。\n重试推送 (第2次)...\n重试推送成功。\n"
+                       "重试推送 (第1次)...\n重试推送成功。\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(c.state.forward_count, 3);
+}
+
+TEST(PollCycle, RebootsAndUpgradesLoseNothingAndSendNothingTwice) {
+    cycle c;
+    ASSERT_TRUE(c.sim);
+    c.start();
+    c.store(stored_pdus(kSender, "read before", 1), SIM_STAT_REC_READ);
+    c.pass();
+    // One waits for a service that is down; then the power goes.
+    c.failures = 1;
+    c.store(stored_pdus(kSender, "waiting", 2));
+    c.pass();
+    // Another arrives while the router boots (the network holds it until
+    // the modem registers, then it is stored as received).
+    c.store(stored_pdus(kSender, "during the reboot", 3));
+    EXPECT_EQ(c.reboot(), "");
+    std::string log = c.pass();
+    EXPECT_EQ(log.find("程序第一次运行"), std::string::npos) << log;
+    EXPECT_EQ(c.pushed,
+              (std::vector<std::string>{forwarded_text(kShown, "waiting", 2, 1),
+                                        forwarded_text(kShown, "during the reboot", 3, 2)}))
+        << log;
+    c.reboot();
+    EXPECT_TRUE(c.passes_for(2 * kMinuteMs).empty());
+
+    // An upgrade without a reboot from the release that kept its record in
+    // /tmp: its identities (full digests in hex) and its retry queue are
+    // taken over, once.
     cycle u;
     ASSERT_TRUE(u.sim);
-    u.store(stored_pdus("+8613800000001", "listed", 10));
-    u.store(stored_pdus("+8613800000002", std::string(200, 'L'), 11, 9));
-    u.store(stored_pdus("+8613800000003", "listed, late", 3));
+    u.store(stored_pdus(kSender, "handled by the old release", 1));
     sms_list old;
-    testing::internal::CaptureStdout();
     ASSERT_EQ(sms_list_read(old, u.sim->port().c_str(), AT_MODE_DIRECT), 0);
-    testing::internal::GetCapturedStdout();
-    ASSERT_EQ(sms_cache_save(u.state.cache_path.c_str(), old), 0);
-    u.store(stored_pdus("+8613800000004", "while upgrading", 2));
-    u.start();
+    std::string seen_lines;
+    for (const sms_record& r : old.records) {
+        const std::string key =
+            r.sender + '\x1f' + r.address + '\x1f' + std::to_string(r.timestamp) + '\x1f' +
+            std::to_string(r.zone_quarters) + '\x1f' + std::to_string(r.ref) + '\x1f' +
+            std::to_string(r.total) + '\x1f' + std::to_string(r.part) + '\x1f' + r.content;
+        sha1_context ctx;
+        uint8_t digest[SHA1_DIGEST_SIZE];
+        sha1_reset(&ctx);
+        sha1_input(&ctx, key.data(), key.size());
+        sha1_result(&ctx, digest);
+        for (uint8_t b : digest) {
+            seen_lines += hex_digit(b >> 4, true);
+            seen_lines += hex_digit(b, true);
+        }
+        seen_lines += "\n";
+    }
+    write_file(u.settings.old_seen_path, seen_lines);
+    write_file(u.settings.old_retry_path,
+               R"({"retry":[{"done":1,"text":"owed by the old release"}]})");
+    u.store(stored_pdus(kSender, "while upgrading", 2));
+    EXPECT_EQ(u.start(), "已接管旧版本的已转发记录: " + u.settings.old_seen_path +
+                             "\n已接管旧版本的1条待重试短信: " + u.settings.old_retry_path + "\n");
+    EXPECT_EQ(access(u.settings.old_seen_path.c_str(), F_OK), -1);
+    EXPECT_EQ(access(u.settings.old_retry_path.c_str(), F_OK), -1);
+    EXPECT_EQ(access(u.settings.state_path.c_str(), F_OK), 0);
     u.pass();
     EXPECT_EQ(u.pushed,
-              std::vector<std::string>{forwarded_text("13800000004", "while upgrading", 2, 4)});
+              (std::vector<std::string>{"owed by the old release",
+                                        forwarded_text(kShown, "while upgrading", 2, 1)}));
     u.start();
-    for (int i = 0; i < POLL_LIST_EVERY; i++) u.pass();
-    EXPECT_TRUE(u.pushed.empty());
+    EXPECT_TRUE(u.passes_for(2 * kMinuteMs).empty());
+
+    // Only a retry queue (its identities lost): the record is written at
+    // once, yet a restart before the storage showed anything is still the
+    // first run, and what is stored read stays unsent.
+    cycle q;
+    ASSERT_TRUE(q.sim);
+    write_file(q.settings.old_retry_path, R"({"retry":[{"done":0,"text":"owed"}]})");
+    q.start();
+    EXPECT_EQ(access(q.settings.state_path.c_str(), F_OK), 0);
+    q.pass();
+    EXPECT_EQ(q.pushed, std::vector<std::string>{"owed"});
+    q.start();
+    q.store(stored_pdus(kSender, "read before", 1), SIM_STAT_REC_READ);
+    EXPECT_NE(q.pass().find("程序第一次运行"), std::string::npos);
+    EXPECT_TRUE(q.pushed.empty());
+
+    // An older release kept only the cache; it listed the storage, which
+    // marks it read: the first run's rule leaves what it saw unsent.
+    cycle o;
+    ASSERT_TRUE(o.sim);
+    o.store(stored_pdus(kSender, "listed by the older release", 1), SIM_STAT_REC_READ);
+    write_file(o.settings.cache_path, R"({"msg":[]})");
+    o.store(stored_pdus(kSender, "while upgrading", 2));
+    o.start();
+    o.pass();
+    EXPECT_EQ(o.pushed, std::vector<std::string>{forwarded_text(kShown, "while upgrading", 2, 1)});
+}
+
+// A message is in the record before its post starts: a kill in the middle
+// of the post sends that one again after the restart, and nothing else.
+TEST(PollCycle, AKillDuringAPostSendsOnlyThatMessageAgain) {
+    cycle c;
+    ASSERT_TRUE(c.sim);
+    c.start();
+    c.store(stored_pdus(kSender, "seen", 1), SIM_STAT_REC_READ);
+    c.pass();
+    std::string at_the_kill;
+    c.on_push = [&](const std::string& text) {
+        if (text.find("second") != std::string::npos)
+            at_the_kill = read_file(c.settings.state_path);
+    };
+    c.store(stored_pdus(kSender, "first", 2));
+    c.store(stored_pdus(kSender, "second", 3));
+    c.store(stored_pdus(kSender, "third", 4));
+    c.pass();
+    ASSERT_EQ(c.pushed.size(), 3u);
+    ASSERT_FALSE(at_the_kill.empty());
+    // The process dies there: the record is what it was at that moment.
+    c.on_push = nullptr;
+    write_file(c.settings.state_path, at_the_kill);
+    c.start();
+    c.pass();
+    EXPECT_EQ(c.pushed, (std::vector<std::string>{forwarded_text(kShown, "second", 3, 2),
+                                                  forwarded_text(kShown, "third", 4, 3)}));
+    EXPECT_TRUE(c.passes_for(2 * kMinuteMs).empty());
+}
+
+// A token the service does not know: what is owed waits parked, with the
+// setting named once; a restart with the same settings keeps it parked, a
+// resend request or new settings post it.
+TEST(PollCycle, ARefusalThatCannotHealParksUntilTheSettingsChange) {
+    cycle c;
+    ASSERT_TRUE(c.sim);
+    c.start();
+    c.store(stored_pdus(kSender, "seen", 1), SIM_STAT_REC_READ);
+    c.pass();
+    c.refuse_for_good = 1;
+    c.store(stored_pdus(kSender, "wrong token", 2));
+    EXPECT_EQ(c.pass(),
+              "短信存储数量变化: 上次=1, 当前=2，开始获取短信内容\n检测到新短信！\n"
+              "推送已暂停：1条短信留在待发队列，改正设置 pushplus_token 后重启 pellwick "
+              "即重新推送。\n");
+    c.store(stored_pdus(kSender, "meanwhile", 3));
+    std::string log;
+    EXPECT_TRUE(c.passes_for(10 * kMinuteMs, &log).empty());
+    EXPECT_EQ(occurrences(log, "pushplus_token"), 0u) << log;
+
+    EXPECT_EQ(c.start(),
+              "推送已暂停：2条短信留在待发队列，改正设置 pushplus_token 后重启 pellwick "
+              "即重新推送。\n");
+    EXPECT_TRUE(c.passes_for(kMinuteMs).empty());
+    // The owner asks for a resend (the service knows the token again).
+    g_resend = true;
+    EXPECT_EQ(c.pass(), "收到重新推送的请求：待发2条短信。\n");
+    EXPECT_EQ(c.pushed.size(), 2u);
+
+    // Parked again; a start with other settings posts everything.
+    c.refuse_for_good = 1;
+    c.store(stored_pdus(kSender, "again wrong", 4));
+    c.pass();
+    c.store(stored_pdus(kSender, "and one more", 5));
+    c.pass();
+    c.settings.fingerprint = 2;
+    EXPECT_EQ(c.start(), "推送设置已更改：重新推送暂停的2条短信。\n");
+    c.pass();
+    EXPECT_EQ(c.pushed, (std::vector<std::string>{forwarded_text(kShown, "again wrong", 4, 3),
+                                                  forwarded_text(kShown, "and one more", 5, 4)}));
+    EXPECT_EQ(c.state.forward_count, 2);
+}
+
+// push_retries, set by the owner, bounds the later posts of a message.
+TEST(PollCycle, PushRetriesBoundsTheLaterPosts) {
+    cycle c;
+    ASSERT_TRUE(c.sim);
+    c.settings.retry_limit = 2;
+    c.start();
+    c.store(stored_pdus(kSender, "seen", 1), SIM_STAT_REC_READ);
+    c.pass();
+    c.failures = 1000;
+    c.store(stored_pdus(kSender, "short-lived", 2));
+    std::string log;
+    std::vector<std::string> posts = c.passes_for(5 * kMinuteMs, &log);
+    EXPECT_EQ(posts.size(), 3u) << log;
+    EXPECT_NE(
+        log.find("重试推送 (第2次)...\n重试2次后仍推送失败，放弃转发：发件人: " + kShown + "\n"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(
+        read_file(c.settings.notice_path).find("短信未能转发，已放弃 (重试2次后仍推送失败)："), 0u);
+    EXPECT_TRUE(c.state.kept.box.entries.empty());
 }
 
 // On the port itself and through the tom_modem stand-in.
@@ -341,94 +719,48 @@ TEST(PollCycle, DeletesOnlyAfterASuccessfulPush) {
         SCOPED_TRACE(mode == AT_MODE_DIRECT ? "direct" : "tom_modem");
         cycle c;
         ASSERT_TRUE(c.sim);
-        c.state.mode = mode;
-        c.state.delete_after_forward = true;
+        c.settings.mode = mode;
+        c.settings.delete_after_forward = true;
         c.start();
-        c.store(stored_pdus("+8613912345678", "kept", 1));  // index 0, seen at the first pass
+        c.store(stored_pdus(kSender, "kept", 1), SIM_STAT_REC_READ);  // index 0
         c.pass();
 
         // A failing push deletes nothing.
-        c.store(stored_pdus("+8613912345678", "push fails", 2));  // index 1
+        c.store(stored_pdus(kSender, "push fails", 2));  // index 1
         c.failures = 1;
         std::string log = c.pass();
         EXPECT_EQ(c.pushed.size(), 1u);
         EXPECT_EQ(c.sim->stored_count(), 2u) << log;
         EXPECT_EQ(log.find("删除"), std::string::npos) << log;
 
+        // Delivered on a later pass: its entry goes at the next listing.
+        c.passes_for(3 * POLL_INTERVAL_MS, &log);
+        EXPECT_EQ(c.sim->stored_count(), 1u) << log;
+        EXPECT_NE(log.find("已删除已转发的短信 (编号 1)\n"), std::string::npos) << log;
+
         // A long message pushed: all its parts go, one line each; the others stay.
-        std::vector<std::string> parts = stored_pdus("+8613912345678", std::string(300, 'p'), 3, 5);
+        std::vector<std::string> parts = stored_pdus(kSender, std::string(300, 'p'), 3, 5);
         ASSERT_EQ(parts.size(), 2u);
-        c.store(parts);  // indices 2, 3
+        c.store(parts);  // indices 1, 2
         log = c.pass();
         EXPECT_EQ(c.pushed.size(), 1u);
-        EXPECT_NE(log.find("已删除已转发的短信 (编号 2)\n已删除已转发的短信 (编号 3)\n"),
+        EXPECT_NE(log.find("已删除已转发的短信 (编号 1)\n已删除已转发的短信 (编号 2)\n"),
                   std::string::npos)
             << log;
-        std::map<int, sim_message> left = c.sim->storage();
-        EXPECT_EQ(left.size(), 2u);
-        EXPECT_EQ(left.count(0) + left.count(1), 2u);
+        EXPECT_EQ(c.sim->stored_count(), 1u);
 
-        // Twelve parts: the push carries parts 1 to 10, so only those go.
+        // Twelve parts of 7-bit text fit one push whole: all twelve go.
         std::vector<std::string> twelve =
-            stored_pdus("+8613912345678", std::string(153 * 11 + 10, 'z'), 4, 6);
+            stored_pdus(kSender, std::string(153 * 11 + 10, 'z'), 4, 6);
         ASSERT_EQ(twelve.size(), 12u);
-        c.store(twelve);  // indices 2 to 13
+        c.store(twelve);  // indices 1 to 12
         log = c.pass();
         EXPECT_EQ(c.pushed.size(), 1u);
-        left = c.sim->storage();
-        EXPECT_EQ(left.size(), 4u) << log;
-        EXPECT_EQ(left.count(12) + left.count(13), 2u) << log;
+        EXPECT_EQ(c.sim->stored_count(), 1u) << log;
         // What was deleted is not sent again when the count drops.
         c.pass();
         EXPECT_TRUE(c.pushed.empty());
     }
-}
-
-// A message whose first push failed and a retry delivered is deleted too,
-// at the listing that follows; one the retries never deliver stays.
-TEST(PollCycle, AMessageARetryDeliversIsDeletedToo) {
-    env_scope path("PATH", path_first(MT_STANDINS_DIR));
-    cycle c;
-    ASSERT_TRUE(c.sim);
-    c.state.delete_after_forward = true;
-    c.state.retries = retry_load(c.dir.file("retry"), 2);
-    bool down = true;
-    std::vector<std::string> posted;
-    c.state.push = [&](const std::string& text) {
-        posted.push_back(text);
-        return down || text.find("never") != std::string::npos ? -1 : 0;
-    };
-    c.start();
-    c.store(stored_pdus("+8613912345678", "kept", 1));  // index 0, seen at the first pass
-    c.pass();
-
-    c.store(stored_pdus("+8613912345678", "late", 2));                    // index 1
-    c.store(stored_pdus("+8613912345678", std::string(300, 'p'), 3, 5));  // indices 2, 3
-    c.store(stored_pdus("+8613912345678", "never", 4));                   // index 4
-    std::string log = c.pass();
-    EXPECT_EQ(posted.size(), 3u) << log;
-    EXPECT_EQ(c.sim->stored_count(), 5u) << log;
-
-    // The service is back: two retries go through, and their entries go in
-    // the same pass, though the storage count did not change.
-    down = false;
-    log = c.pass();
-    EXPECT_EQ(occurrences(log, "重试推送成功。\n"), 2u) << log;
-    EXPECT_NE(log.find("已删除已转发的短信 (编号 1)\n已删除已转发的短信 (编号 2)\n"
-                       "已删除已转发的短信 (编号 3)\n"),
-              std::string::npos)
-        << log;
-    std::map<int, sim_message> left = c.sim->storage();
-    EXPECT_EQ(left.size(), 2u) << log;
-    EXPECT_EQ(left.count(0) + left.count(4), 2u) << log;
-
-    // The last retry fails too: the message stays, and nothing goes twice.
-    posted.clear();
-    log = c.pass();
-    EXPECT_NE(log.find("重试2次后仍推送失败，放弃该短信。"), std::string::npos) << log;
-    EXPECT_EQ(posted.size(), 1u) << log;
-    EXPECT_EQ(c.sim->stored_count(), 2u) << log;
-    EXPECT_EQ(log.find("删除"), std::string::npos) << log;
 }
 
 TEST(PollCycle, ANearlyFullStorageWarnsOnce) {
@@ -436,43 +768,45 @@ TEST(PollCycle, ANearlyFullStorageWarnsOnce) {
     ASSERT_TRUE(c.sim);
     c.sim->set_capacity(10);
     c.start();
-    for (int m = 1; m <= 8; m++) c.store(stored_pdus("+8613912345678", "m" + std::to_string(m), m));
+    for (int m = 1; m <= 8; m++) {
+        c.store(stored_pdus(kSender, "m" + std::to_string(m), m), SIM_STAT_REC_READ);
+    }
     c.pass();
     const std::string warning =
         "短信存储即将占满 (已用 9/10)，新短信可能无法接收：请删除旧短信或开启 "
         "delete_after_forward。";
-    c.store(stored_pdus("+8613912345678", "ninth", 9));
+    c.store(stored_pdus(kSender, "ninth", 9));
     std::string log = c.pass();
     EXPECT_EQ(occurrences(log, warning + "\n"), 1u) << log;
     // The notice carries the warning until a message replaces it.
-    EXPECT_EQ(read_file(c.state.notice_path).find(warning + "\n6\n#81D3FF"), 0u);
+    EXPECT_EQ(read_file(c.settings.notice_path).find(warning + "\n6\n#81D3FF"), 0u);
     EXPECT_EQ(c.pass().find(warning), std::string::npos);
     // Below the mark and back: warned again.
     ASSERT_TRUE(c.sim->remove(0));
     ASSERT_TRUE(c.sim->remove(1));
     c.pass();
-    c.store(stored_pdus("+8613912345678", "tenth", 10));
-    c.store(stored_pdus("+8613912345678", "eleventh", 11));
+    c.store(stored_pdus(kSender, "tenth", 10));
+    c.store(stored_pdus(kSender, "eleventh", 11));
     EXPECT_NE(c.pass().find("短信存储即将占满 (已用 9/10)"), std::string::npos);
 
     // With deletion on, no warning.
     cycle d;
     ASSERT_TRUE(d.sim);
     d.sim->set_capacity(2);
-    d.state.delete_after_forward = true;
+    d.settings.delete_after_forward = true;
     d.start();
-    d.store(stored_pdus("+8613912345678", "m", 1));
-    d.store(stored_pdus("+8613912345678", "n", 2));
+    d.store(stored_pdus(kSender, "m", 1));
+    d.store(stored_pdus(kSender, "n", 2));
     EXPECT_EQ(d.pass().find("短信存储即将占满"), std::string::npos);
 }
 
 TEST(PollCycle, FailedPassesKeepTheState) {
     cycle c;
     ASSERT_TRUE(c.sim);
-    c.store(stored_pdus("+8613912345678", "seen", 1));
+    c.store(stored_pdus(kSender, "seen", 1), SIM_STAT_REC_READ);
     c.start();
     c.pass();
-    c.store(stored_pdus("+8613912345678", "new", 2));
+    c.store(stored_pdus(kSender, "new", 2));
 
     struct {
         const char* what;
@@ -493,49 +827,5 @@ TEST(PollCycle, FailedPassesKeepTheState) {
         c.sim->reset_faults();
     }
     c.pass();
-    EXPECT_EQ(c.pushed, std::vector<std::string>{forwarded_text("13912345678", "new", 2, 1)});
-}
-
-TEST(PollCycle, AFailedPushIsPostedAgainOnLaterPasses) {
-    cycle c;
-    ASSERT_TRUE(c.sim);
-    c.state.retries = retry_load(c.dir.file("retry"), 3);
-    c.start();
-    c.pass();
-    c.store(stored_pdus("+8613912345678", "keep trying", 1));
-    const std::string text = forwarded_text("13912345678", "keep trying", 1, 0);
-    c.failures = 2;
-    std::string log = c.pass();
-    EXPECT_NE(log.find("推送失败，将在之后的轮次重试 (最多3次)。\n"), std::string::npos) << log;
-    EXPECT_EQ(file_mode(c.dir.file("retry")), 0600u);
-    EXPECT_EQ(c.pass(), "重试推送 (第1/3次)...\n重试推送失败，剩余2次。\n");
-    EXPECT_EQ(c.pushed, std::vector<std::string>{text});
-    EXPECT_EQ(c.pass(), "重试推送 (第2/3次)...\n重试推送成功。\n");
-    EXPECT_EQ(c.pushed, std::vector<std::string>{text});
-    EXPECT_EQ(c.pass(), "");
-    // Counted once, when it was first sent.
-    EXPECT_EQ(c.state.forward_count, 1);
-    std::string tally = read_file(c.state.tally_path);
-    EXPECT_EQ(tally.find("已完成: 1次短信转发"), tally.rfind("已完成: "));
-}
-
-TEST(PollCycle, ARefusalThatCannotHealIsNotQueued) {
-    cycle c;
-    ASSERT_TRUE(c.sim);
-    c.state.retries = retry_load(c.dir.file("retry"), 3);
-    int posts = 0;
-    c.state.push = [&](const std::string&) {
-        posts++;
-        return PUSH_REFUSED_FOR_GOOD;
-    };
-    c.start();
-    c.pass();
-    c.store(stored_pdus("+8613912345678", "wrong token", 1));
-    std::string log = c.pass();
-    EXPECT_NE(log.find("检测到新短信！\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("推送失败，将在之后的轮次重试"), std::string::npos) << log;
-    EXPECT_TRUE(c.state.retries.entries.empty());
-    EXPECT_EQ(c.pass(), "");
-    EXPECT_EQ(posts, 1);
-    EXPECT_EQ(c.state.forward_count, 1);
+    EXPECT_EQ(c.pushed, std::vector<std::string>{forwarded_text(kShown, "new", 2, 1)});
 }

@@ -14,6 +14,7 @@ inline sms_record whole_record(int32_t index, const std::string& sender, const s
     sms_record r;
     r.index = index;
     r.sender = sender;
+    r.address = sender;
     r.content = text;
     r.timestamp = time;
     return r;

@@ -1,5 +1,6 @@
-// The list operations of a polling pass: joining long messages for forwarding and before saving
-// (reference and sender together), and the text layouts of a forwarded message.
+// The forwarder's texts of a listing: long messages joined before saving
+// (by the modem layer's grouping), gaps marked, and the layouts of a
+// forwarded message.
 #include "sms_merge.h"
 
 #include <gtest/gtest.h>
@@ -15,66 +16,27 @@ constexpr int64_t kT0 = 1715603690;  // 2024-05-13 12:34:50 UTC
 
 }  // namespace
 
-TEST(SmsMerge, CollectPartsForForwarding) {
-    const std::string a = "10086";
-    const std::string b = "95588";
-    std::vector<sms_record> twelve;
-    std::string first_ten;
-    for (int k = 12; k >= 1; k--) {
-        std::string text = "<" + std::to_string(k) + ">";
-        twelve.push_back(part_record(k, a, 9, k, 12, text, kT0 + k));
-    }
-    for (int k = 1; k <= 10; k++) first_ten += "<" + std::to_string(k) + ">";
-    std::string long_text(255, 'x');
-
+TEST(SmsMerge, JoinedTextsMarkEachMissingPart) {
+    const std::string one = "one ";
+    const std::string three = "three";
+    const std::string cjk = "三";
     struct {
         const char* what;
-        std::vector<sms_record> records;
-        int32_t ref;
-        std::string sender;
-        std::optional<std::string> text;
-        int64_t time;
+        std::vector<const std::string*> texts;
+        std::string joined;
     } cases[] = {
-        {"out of order, part 1's time",
-         {part_record(5, a, 7, 3, 3, "C", kT0 + 3), part_record(6, a, 7, 1, 3, "A", kT0 + 1),
-          part_record(7, a, 7, 2, 3, "B", kT0 + 2)},
-         7,
-         a,
-         "ABC",
-         kT0 + 1},
-        {"twelve parts join parts 1 to 10", twelve, 9, a, first_ten, kT0 + 1},
-        {"another sender's part with the same reference stays out",
-         {part_record(1, a, 7, 1, 2, "mine-1 ", kT0),
-          part_record(2, b, 7, 2, 2, "theirs-2", kT0 + 5),
-          part_record(3, b, 7, 1, 2, "theirs-1 ", kT0 + 4),
-          part_record(4, a, 7, 2, 2, "mine-2", kT0 + 1)},
-         7,
-         b,
-         "theirs-1 theirs-2",
-         kT0 + 4},
-        {"without part 1 the earliest part gives the time",
-         {part_record(1, a, 3, 3, 3, "C", kT0 + 30), part_record(2, a, 3, 2, 3, "B", kT0 + 20)},
-         3,
-         a,
-         "BC",
-         kT0 + 20},
-        {"no part of the reference", {part_record(1, a, 3, 1, 2, "x", kT0)}, 4, a, std::nullopt, 0},
-        {"cut at 2047 bytes",
-         {part_record(1, a, 1, 1, 9, long_text, 1), part_record(1, a, 1, 2, 9, long_text, 1),
-          part_record(1, a, 1, 3, 9, long_text, 1), part_record(1, a, 1, 4, 9, long_text, 1),
-          part_record(1, a, 1, 5, 9, long_text, 1), part_record(1, a, 1, 6, 9, long_text, 1),
-          part_record(1, a, 1, 7, 9, long_text, 1), part_record(1, a, 1, 8, 9, long_text, 1),
-          part_record(1, a, 1, 9, 9, long_text, 1)},
-         1,
-         a,
-         std::string(2047, 'x'),
-         1},
+        {"all present", {&one, &three}, "one three"},
+        {"the middle missing", {&one, nullptr, &three}, "one [缺第2/3段]three"},
+        {"only the last present", {nullptr, nullptr, &cjk}, "[缺第1/3段][缺第2/3段]三"},
     };
-    for (const auto& c : cases) {
-        int64_t time = -1;
-        EXPECT_EQ(sms_collect_parts(list_of(c.records), c.ref, c.sender, time), c.text) << c.what;
-        EXPECT_EQ(time, c.time) << c.what;
-    }
+    for (const auto& c : cases) EXPECT_EQ(sms_join_parts(c.texts), c.joined) << c.what;
+    EXPECT_EQ(sms_late_mark(2, 3), "[补第2/3段]");
+
+    // Cut at 2047 bytes on a character boundary.
+    std::string long_text;
+    for (int i = 0; i < 400; i++) long_text += "长";
+    const std::string joined = sms_join_parts({&long_text, &long_text});
+    EXPECT_EQ(joined.size(), 2046u);
 }
 
 TEST(SmsMerge, MergeJoinsEachLongMessageOnce) {
@@ -100,13 +62,15 @@ TEST(SmsMerge, MergeJoinsEachLongMessageOnce) {
          {part_record(4, a, 8, 2, 2, "second", kT0 + 2),
           part_record(3, a, 8, 1, 2, "first ", kT0 + 1)},
          {{4, a, kT0 + 2, "first second"}}},
-        {"a part above its total is never saved, yet heads its group",
+        {"a part numbered above its total is a message of its own, never lost",
          {part_record(6, a, 2, 4, 3, "stray", kT0 + 4), part_record(7, a, 2, 1, 3, "p1 ", kT0 + 1),
           part_record(8, a, 2, 2, 3, "p2", kT0 + 2)},
-         {{6, a, kT0 + 4, "p1 p2"}}},
-        {"a lone part outside its total gives nothing",
-         {part_record(6, a, 2, 4, 3, "stray", kT0), whole_record(1, a, "w", kT0)},
-         {{1, a, kT0, "w"}}},
+         {{6, a, kT0 + 4, "stray"}, {7, a, kT0 + 1, "p1 p2"}}},
+        {"a reference used again: two parts numbered 1 are two messages",
+         {part_record(1, a, 9, 1, 2, "old1 ", kT0), part_record(2, a, 9, 2, 2, "old2", kT0),
+          part_record(3, a, 9, 1, 2, "new1 ", kT0 + 60),
+          part_record(4, a, 9, 2, 2, "new2", kT0 + 60)},
+         {{1, a, kT0, "old1 old2"}, {3, a, kT0 + 60, "new1 new2"}}},
         {"two senders with one reference stay two messages",
          {part_record(1, a, 7, 1, 2, "a1 ", kT0), part_record(2, b, 7, 1, 2, "b1 ", kT0 + 5),
           part_record(3, a, 7, 2, 2, "a2", kT0 + 1), part_record(4, b, 7, 2, 2, "b2", kT0 + 6)},

@@ -33,7 +33,6 @@ bool whole_json(const std::string& text) {
 
 void check_inbox(const std::string& answer) {
     sms_decode_options options;
-    options.stamp_line = false;
     options.gsm7_alphabet = true;
     options.content_max = SMS_TEXT_WORK;
     const std::vector<sms_entry> entries = sms_list_entries(answer, options);

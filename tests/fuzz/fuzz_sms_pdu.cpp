@@ -33,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(record.index == 42);
     // The console's decoding: the whole 7-bit alphabet and a wider cut.
     sms_decode_options console;
-    console.stamp_line = false;
     console.gsm7_alphabet = true;
     console.content_max = SMS_TEXT_WORK;
     sms_record shown;

@@ -1,12 +1,13 @@
 // The modem access both programs share, one table per behaviour with a
 // column per program's rules: the modem manager's file, the probe of a
-// device, the AT exchange's answers and deadlines against the simulated
-// modem (directly and through the tom_modem stand-in), and the tool call
-// with hostile bytes and at its deadline.
+// device, how stored parts make messages, the AT exchange's answers and
+// deadlines against the simulated modem (directly and through the tom_modem
+// stand-in), and the tool call with hostile bytes and at its deadline.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -22,7 +23,11 @@
 #include "modem_fixture.h"
 #include "modem_sim.h"
 #include "modem_tool.h"
+#include "pdu_builder.h"
 #include "port_discovery.h"
+#include "sms_cache.h"
+#include "sms_inbox.h"
+#include "sms_intake.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -143,6 +148,76 @@ TEST(ProbeAnswers, TheSameForBothPrograms) {
         EXPECT_EQ(sim->commands(), (std::vector<std::string>{"AT", "AT"}));
     }
     EXPECT_FALSE(at_port_answers("/nonexistent/ttyUSB9"));
+}
+
+// One listing, both programs' readings: the console's inbox and the
+// forwarder's intake put the same stored parts into the same messages
+// (compared as the storage indices of each message, complete or not).
+TEST(StoredParts, GroupTheSameForBothPrograms) {
+    const std::string a = "+8613900000001";
+    const std::string b = "+8613900000002";
+    auto pdu = [](const std::string& sender, const std::string& text, int ref, bool ref16,
+                  int total, int part, int hour) {
+        sms_deliver m;
+        m.sender = sender;
+        m.text = text;
+        m.time.hour = hour;
+        m.concat = sms_concat{ref, ref16, total, part};
+        return build_deliver_pdu(m).value_or("");
+    };
+    const std::vector<std::pair<int, std::string>> stored = {
+        {1, pdu(a, "a2", 7, false, 2, 2, 12)},
+        {2, pdu(a, "a1", 7, false, 2, 1, 12)},
+        {3, pdu(a, "again1", 7, false, 2, 1, 14)},  // the reference came round again
+        {4, pdu(a, "again2", 7, false, 2, 2, 14)},
+        {5, pdu(b, "b1", 7, false, 2, 1, 12)},  // another sender's, its other part missing
+        {6, pdu(a, "w2", 7, true, 2, 2, 12)},   // a 16-bit reference of the same value
+        {7, "ZZ"},                              // does not decode
+        {8, pdu(a, "whole", 0, false, 0, 0, 12)},
+        {9, pdu(a, "t3", 9, false, 3, 3, 12)},
+        {10, pdu(a, "t1", 9, false, 3, 1, 12)},
+    };
+    std::string answer = "AT+CMGL=4\r\r\n";
+    for (const auto& [index, hex] : stored) {
+        ASSERT_FALSE(hex.empty());
+        answer += "+CMGL: " + std::to_string(index) + ",1,,0\r\n" + hex + "\r\n";
+    }
+    answer += "\r\nOK\r\n";
+
+    std::vector<std::vector<int32_t>> console;
+    sms_decode_options options;
+    options.gsm7_alphabet = true;
+    options.content_max = SMS_TEXT_WORK;
+    for (const inbox_message& m : inbox_join(sms_list_entries(answer, options))) {
+        if (m.undecodable) continue;
+        std::vector<int32_t> indices = m.indices;
+        std::sort(indices.begin(), indices.end());
+        console.push_back(indices);
+    }
+
+    sms_list list;
+    sms_list_parse(answer, list);
+    forwarder_state state;
+    testing::internal::CaptureStdout();
+    intake in = sms_intake(list, state, 0, false);
+    testing::internal::GetCapturedStdout();
+    auto indices_of = [&](const std::vector<uint64_t>& ids) {
+        std::vector<int32_t> out;
+        for (const sms_record& r : list.records) {
+            if (std::find(ids.begin(), ids.end(), sms_identity(r)) != ids.end()) {
+                out.push_back(r.index);
+            }
+        }
+        return out;
+    };
+    std::vector<std::vector<int32_t>> forwarder;
+    for (const outbox_entry& m : in.messages) forwarder.push_back(indices_of(m.parts));
+    for (const partial_message& p : state.partials) forwarder.push_back(indices_of(p.ids));
+
+    std::sort(console.begin(), console.end());
+    std::sort(forwarder.begin(), forwarder.end());
+    EXPECT_EQ(console, forwarder);
+    EXPECT_EQ(console, (std::vector<std::vector<int32_t>>{{1, 2}, {3, 4}, {5}, {6}, {8}, {9, 10}}));
 }
 
 // One AT command, four ways: the console's direct exchange (the raw reply,

@@ -179,7 +179,8 @@ def main():
             with open(port_file) as f:
                 server_port = int(f.read())
             with ModemSim(MODEM_SIM, work, pace_ms=PACE_MS) as sim:
-                sim.control("add", deliver("already there", 29))
+                # Read already: the first start saves it without sending it.
+                sim.control("store", "0", deliver("already there", 29), "1")
                 failures = asyncio.run(run(work, sim, server_port, record))
         finally:
             server.terminate()

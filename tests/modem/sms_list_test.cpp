@@ -249,7 +249,7 @@ TEST(SmsListEntries, EveryEntryWithItsStatusAndRawLine) {
                                 b + "\r\n+CMGL: ,1,,24\r\n" + a +  // no index
                                 "\r\n\r\nOK\r\n";
     testing::internal::CaptureStdout();
-    const std::vector<sms_entry> entries = sms_list_entries(listing, {false, false});
+    const std::vector<sms_entry> entries = sms_list_entries(listing, sms_decode_options{});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     const struct {
         int32_t index;

@@ -224,7 +224,6 @@ TEST(SmsPduBuilder, WholeAlphabetForTheConsole) {
         {repeat("\u00E4", 160), std::string(160, '{'), true},
     };
     sms_decode_options console;
-    console.stamp_line = false;
     console.gsm7_alphabet = true;
     console.content_max = SMS_TEXT_WORK;
     for (const auto& c : cases) {

@@ -147,18 +147,17 @@ TEST(SmsPdu, TimeStamps) {
         EXPECT_EQ(r.zone_quarters, c.zone_quarters);
     }
 
-    // The debug line shows month and day as read, before they become 1; the
-    // forwarder asks for it, the console asks for no line at all, and the
-    // decoder itself prints nothing.
+    // The fields come back as read, month and day 0 before they become 1,
+    // for the forwarder's own line; the decoder itself prints nothing.
     sms_record r;
     const std::string pdu = deliver("04", kSender, "00", "42000000000000", "02", "C834");
-    std::string asked;
-    std::string not_asked;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(sms_pdu_decode(pdu, r, {true, false}, &asked));
-    ASSERT_TRUE(sms_pdu_decode(pdu, r, {false, false}, &not_asked));
-    EXPECT_EQ(testing::internal::GetCapturedStdout() + asked + not_asked,
-              "[DEBUG] 时间戳解析: 2024-00-00 00:00:00 -> 1704067200\n");
+    ASSERT_TRUE(sms_pdu_decode(pdu, r));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const sms_stamp_fields& f = r.stamp;
+    EXPECT_EQ((std::vector<int>{f.year, f.month, f.day, f.hour, f.minute, f.second}),
+              (std::vector<int>{2024, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(r.timestamp, 1704067200);
 }
 
 TEST(SmsPdu, HeadersAndAlphabets) {
@@ -211,6 +210,8 @@ TEST(SmsPdu, HeadersAndAlphabets) {
         ASSERT_TRUE(decode(deliver(c.first_octet, kSender, c.dcs, kStamp, c.udl, c.ud), r));
         EXPECT_EQ(r.content, c.content);
         EXPECT_EQ(r.ref, c.ref);
+        // The width of the reference tells two references of one value apart.
+        EXPECT_EQ(r.ref16, c.ref == 0x1234);
         EXPECT_EQ(r.total, c.total);
         EXPECT_EQ(r.part, c.part);
     }

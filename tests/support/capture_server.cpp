@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -63,6 +64,7 @@ capture_server::capture_server(const capture_options& options) {
     }
     if (!options.fail_file.empty()) argv.insert(argv.end(), {"--fail-file", options.fail_file});
     if (options.trickle) argv.emplace_back("--trickle");
+    if (!options.hold_file.empty()) argv.insert(argv.end(), {"--hold-file", options.hold_file});
     argv.insert(argv.end(), {"--answers", dir_.file("answers")});
     answer_next(options.answers);
     child_ = child_start(argv, child_stderr::inherit);
@@ -111,6 +113,7 @@ std::vector<captured_request> capture_server::requests() const {
         int status = 0;
         jr_find_int(line.c_str(), "status", 0, &status);
         r.status = status;
+        r.time = strtod(jr_find_raw(line.c_str(), "time").value_or("0").c_str(), nullptr);
         out.push_back(std::move(r));
     }
     return out;

@@ -22,7 +22,8 @@ struct captured_request {
     // Every leaf of the decoded body by its path ("content.post.zh_cn.title"):
     // a string as its UTF-8 bytes, anything else as "=" and its JSON text.
     std::map<std::string, std::string> fields;
-    int status = 0;  // what the server answered
+    int status = 0;   // what the server answered
+    double time = 0;  // when it came, in seconds of the server's monotonic clock
 };
 
 // One answer of the stand-in service: an HTTP status and the exact body.
@@ -37,6 +38,7 @@ struct capture_options {
     std::vector<capture_answer> answers;  // the first answers, in order
     std::string fail_file;                // a file holding how many posts still fail with 500
     bool trickle = false;                 // one byte a second, never ending
+    std::string hold_file;  // while this file exists, each request is held open after recording
 };
 
 class capture_server {

@@ -7,7 +7,8 @@ usage: capture_server.py --port-file FILE --record FILE [options]
   --record FILE       one JSON line per request, appended before the answer:
                         method, path, content_type, body (base64 of the raw
                         bytes), json_error (why the body is not JSON, or ""),
-                        status (of the answer) and fields: every leaf of the
+                        status (of the answer), time (seconds of the
+                        monotonic clock) and fields: every leaf of the
                         decoded body by its path ("a.b.0"), a string as base64
                         of its UTF-8 bytes, any other value as "=" and its
                         JSON text
@@ -18,6 +19,8 @@ usage: capture_server.py --port-file FILE --record FILE [options]
   --answers FILE      the next answers, one a line, "STATUS BASE64-BODY";
                       each request takes (and removes) the first line
   --trickle           send one byte of the answer a second, never ending
+  --hold-file FILE    while FILE exists, hold each request open after
+                      recording it (at most HOLD_MAX_S), then answer as told
 
 Unless told otherwise, a request is answered with the success document of
 the service its path belongs to, as that service writes it (PushPlus, the
@@ -88,6 +91,8 @@ def take_answer(path):
     return int(status), base64.b64decode(body)
 TRICKLE_PAUSE_S = 1.0
 TRICKLE_LENGTH = 1000000
+HOLD_MAX_S = 120.0
+HOLD_POLL_S = 0.05
 
 
 def leaves(value, prefix, out):
@@ -161,9 +166,13 @@ def make_handler(opts, lock):
                 entry = {"method": self.command, "path": self.path,
                          "content_type": self.headers.get("Content-Type", ""),
                          "body": base64.b64encode(body).decode(), "json_error": error,
-                         "status": status, "fields": fields}
+                         "status": status, "time": time.monotonic(), "fields": fields}
                 with open(opts.record, "a") as f:
                     f.write(json.dumps(entry) + "\n")
+            held_until = time.monotonic() + HOLD_MAX_S
+            while (opts.hold_file and os.path.exists(opts.hold_file)
+                   and time.monotonic() < held_until):
+                time.sleep(HOLD_POLL_S)
             if opts.trickle:
                 self.trickle()
                 return
@@ -193,6 +202,7 @@ def main():
     parser.add_argument("--fail-file")
     parser.add_argument("--answers")
     parser.add_argument("--trickle", action="store_true")
+    parser.add_argument("--hold-file")
     opts = parser.parse_args()
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
