@@ -22,6 +22,14 @@ const TarvexSignal = (() => {
   const HISTORY_MS = 15 * 60 * 1000; // what the chart shows
   const HOLD_MS = 60 * 1000; // what a hold sums up
   const HISTORY_MAX = 1200; // samples kept whatever the clock does; 15 min at 1 s is 900
+  // The chart's spans, shortest first, in minutes, each with the minutes
+  // between its marks: a fresh view shows its first minutes wide enough to
+  // watch an antenna turn, then widens as the history grows.
+  const SPANS = [
+    { minutes: 2, step: 1 },
+    { minutes: 5, step: 1 },
+    { minutes: 15, step: 5 },
+  ];
 
   // ---- answers ------------------------------------------------------------
 
@@ -259,6 +267,12 @@ const TarvexSignal = (() => {
     return history;
   }
 
+  // The shortest span that holds the oldest sample (the longest beyond).
+  function chartSpan(history, now) {
+    const oldest = history.length ? now - history[0].t : 0;
+    return SPANS.find((sp) => oldest <= sp.minutes * 60000) || SPANS[SPANS.length - 1];
+  }
+
   // Where the serving cell changed: the samples whose cell differs from the
   // last known one before them.
   function cellChanges(history) {
@@ -374,6 +388,7 @@ const TarvexSignal = (() => {
     quality,
     sampleOf,
     pushSample,
+    chartSpan,
     cellChanges,
     holdOf,
     createPoller,

@@ -477,7 +477,10 @@
     const low = { top: 170, bottom: 232 };
     const axisY = 240;
     const now = Date.now();
-    const x = (tm) => left + ((tm - (now - S.HISTORY_MS)) / S.HISTORY_MS) * (right - left);
+    const span = S.chartSpan(state.history, now);
+    const spanMs = span.minutes * 60000;
+    canvas.dataset.spanMinutes = String(span.minutes);
+    const x = (tm) => left + ((tm - (now - spanMs)) / spanMs) * (right - left);
     const scaleOf = (band, panel) => (v) => panel.bottom - ((Math.min(Math.max(v, band.min), band.max) - band.min) / (band.max - band.min)) * (panel.bottom - panel.top);
     const mainBand = S.BANDS[metric ? S.BAND_OF[metric] : 'rsrp'];
     const sinrBand = S.BANDS.sinr;
@@ -509,13 +512,17 @@
     g.lineWidth = 1;
     g.fillStyle = c.fg;
     g.textBaseline = 'top';
-    for (let m = 15; m >= 0; m -= 5) {
+    for (let m = span.minutes; m >= 0; m -= span.step) {
       const px = x(now - m * 60000);
       g.beginPath();
       g.moveTo(px, main.top);
       g.lineTo(px, low.bottom);
       g.stroke();
-      g.textAlign = m === 15 ? 'left' : m === 0 ? 'right' : 'center';
+      // On a narrow chart every other minute is named; the ends always are.
+      const roomy = (right - left) / (span.minutes / span.step) >= 64;
+      const named = roomy || m === 0 || ((span.minutes - m) / span.step) % 2 === 0;
+      if (!named) continue;
+      g.textAlign = m === span.minutes ? 'left' : m === 0 ? 'right' : 'center';
       g.fillText(m ? t('status.minAgo', { m }) : t('status.now'), px, axisY);
     }
 

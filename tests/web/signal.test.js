@@ -156,6 +156,11 @@ test('history keeps 15 minutes, marks cell changes, and a hold sums up the last 
   assert.strictEqual(h.length, 901);
   assert.ok(h.every((s) => s.metric === 'rsrp' && s.sinrMetric === 'sinr'));
   assert.deepStrictEqual(S.cellChanges(h).map((s) => s.t), [t0 + 1100 * 1000]);
+  // The chart widens with its history: 2 minutes while young, then 5, then 15.
+  for (const [age, minutes] of [[-1, 2], [0, 2], [120, 2], [121, 5], [300, 5], [301, 15], [900, 15], [5000, 15]]) {
+    const young = age < 0 ? [] : [{ t: last - age * 1000 }];
+    assert.strictEqual(S.chartSpan(young, last).minutes, minutes, `${age} s of history`);
+  }
 
   // The last minute: 61 samples, -90 .. -84 and 0 .. 4, with their averages.
   const hold = S.holdOf(h, last);

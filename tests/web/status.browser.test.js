@@ -346,6 +346,7 @@ test('the status view reads the simulated modem', async (t) => {
     await waitFor(async () => (await samples()) >= 6, 'some samples');
     assert.strictEqual(sim('handover'), 'ok');
     await waitFor(async () => Number(await page.getAttribute('#st-chart', 'data-cell-changes')) >= 1, 'a marked handover');
+    assert.strictEqual(await page.getAttribute('#st-chart', 'data-span-minutes'), '2', 'a young chart spans two minutes');
     await page.click('#st-hold');
     for (const lang of ['zh', 'en']) {
       await page.evaluate((l) => TarvexI18n.setLang(l), lang);
