@@ -391,7 +391,8 @@ test('the console as people use it', async (t) => {
 
   await t.test('a phone: fingertip targets, one line of tabs with a sixth view, every view in a landmark', async () => {
     const small = [];
-    for (const mode of ['status', 'at', 'shell', 'sms', 'inbox']) {
+    for (const [lang, mode] of ['en', 'zh'].flatMap((l) => ['status', 'at', 'shell', 'sms', 'inbox'].map((m) => [l, m]))) {
+      await page.evaluate((l) => TarvexI18n.setLang(l), lang);
       await page.click(`.tabs [data-mode="${mode}"]`);
       small.push(...await page.evaluate((view) => {
         const out = [];
@@ -404,10 +405,33 @@ test('the console as people use it', async (t) => {
             out.push(`${view}: ${el.id || el.dataset.mode || el.dataset.role || el.textContent.trim()} ${Math.round(target.width)}x${Math.round(target.height)}`);
           }
         }
+        // Nor may one target lie over another (a label's words under a button).
+        const name = (el) => el.id || el.dataset.role || el.textContent.trim();
+        // What an element covers: its box, and its words where they run out of it.
+        const inked = (el) => {
+          const r = el.getBoundingClientRect();
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          const c = range.getBoundingClientRect();
+          if (!c.width) return r;
+          return { left: Math.min(r.left, c.left), right: Math.max(r.right, c.right), top: Math.min(r.top, c.top), bottom: Math.max(r.bottom, c.bottom) };
+        };
+        const boxes = [...document.querySelectorAll('button, label, input, select, textarea')]
+          .filter((el) => el.getBoundingClientRect().width && getComputedStyle(el).visibility !== 'hidden');
+        for (let i = 0; i < boxes.length; i++) {
+          for (let j = i + 1; j < boxes.length; j++) {
+            const [a, b] = [boxes[i], boxes[j]];
+            if (a.contains(b) || b.contains(a) || (a.htmlFor && a.htmlFor === b.id) || (b.htmlFor && b.htmlFor === a.id)) continue;
+            const [p, q] = [a, b].map(inked);
+            const w = Math.min(p.right, q.right) - Math.max(p.left, q.left);
+            const h = Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top);
+            if (w > 1 && h > 1) out.push(`${view}: ${name(a)} over ${name(b)}`);
+          }
+        }
         return out;
-      }, mode));
+      }, `${lang} ${mode}`));
     }
-    assert.deepStrictEqual(small, [], 'targets smaller than 44 x 44 px');
+    assert.deepStrictEqual(small, [], 'targets smaller than 44 x 44 px, or over each other');
     for (const lang of ['en', 'zh']) {
       await page.evaluate((l) => TarvexI18n.setLang(l), lang);
       const line = await page.evaluate((name) => {
