@@ -6,6 +6,7 @@
 // with its own key only, and SERVER_INFO is answered while a command runs.
 #include <gtest/gtest.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -70,14 +71,19 @@ TEST(MessagePath, HungCommandEndsAtItsDeadlineAndTheNextClientIsServed) {
     cfg.shell_timeout_s = 1;
     ASSERT_NE(console_port(), 0);
 
+    // The markers name this test process: another run of the suite on the
+    // same machine must not be taken for this one's commands.
+    const std::string run = std::to_string(getpid());
     const struct {
         const char* what;
         std::string command;
         std::string marker;  // in the command line of a process of the group
     } rows[] = {
-        {"a command that hangs", "CMD(echo started; sleep 1000; : hang-marker-1)", "hang-marker-1"},
+        {"a command that hangs", "CMD(echo started; sleep 1000; : hang-marker-1-" + run + ")",
+         "hang-marker-1-" + run},
         {"a background child that holds the output pipe",
-         "CMD(sh -c 'sleep 1000; : hang-marker-2' & echo started)", "hang-marker-2"},
+         "CMD(sh -c 'sleep 1000; : hang-marker-2-" + run + "' & echo started)",
+         "hang-marker-2-" + run},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
