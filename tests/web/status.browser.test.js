@@ -35,13 +35,39 @@ test('the status view reads the simulated modem', async (t) => {
   const context = await browser.newContext({ viewport: { width: 390, height: 844 }, locale: 'en-US' });
   await context.addInitScript((port) => {
     localStorage.setItem('server.url', `ws://127.0.0.1:${port}`);
+    // The page's own record of its frames, timed on the page's clock: the
+    // test process, busy on a loaded machine, may hear of them late.
+    const record = (window.__wire = []);
+    const note = (dir, data) => {
+      try {
+        const m = JSON.parse(String(data));
+        record.push({ dir, id: m.msg_id, cmd: m.cmd_to_send, at: Date.now() });
+      } catch (e) {
+        // not a frame of the console's protocol
+      }
+    };
+    const Native = window.WebSocket;
+    const send = Native.prototype.send;
+    Native.prototype.send = function sendNoted(data) {
+      note('out', data);
+      return send.call(this, data);
+    };
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('message', (e) => note('in', e.data));
+      }
+    };
   }, run.wsPort);
   const page = await context.newPage();
   page.setDefaultTimeout(STEP_TIMEOUT_MS);
   const shot = screenshots(page, SHOTS, run);
 
-  // Every command the page sends and every reply, in order, with the time.
+  // Every command the page sends and every reply, in order; what is timed
+  // is timed on the page's own record (pageWire).
   const wire = [];
+  const pageWire = () => page.evaluate(() => window.__wire);
+  const pageNow = () => page.evaluate(() => Date.now());
   page.on('websocket', (ws) => {
     ws.on('framesent', (f) => {
       const m = JSON.parse(String(f.payload));
@@ -112,9 +138,10 @@ test('the status view reads the simulated modem', async (t) => {
       // Once a second, never faster, with nothing of the standard serving
       // commands beside the maker's.
       const from = wire.length;
+      const since = await pageNow();
       const sends = () => wire.slice(from).filter((w) => w.dir === 'out' && w.cmd === command);
       await waitFor(() => sends().length >= 8, 'eight rounds', 60000);
-      const at = sends().map((w) => w.at);
+      const at = (await pageWire()).filter((w) => w.dir === 'out' && w.cmd === command && w.at >= since).map((w) => w.at);
       const gaps = at.slice(1).map((x, i) => x - at[i]);
       assert.ok(Math.min(...gaps) >= 900, `rounds ${gaps.join(', ')} ms apart`);
       const between = sentStatus(from);
@@ -179,13 +206,15 @@ test('the status view reads the simulated modem', async (t) => {
   await t.test('a slow modem never gets a second command before the first is answered', async () => {
     assert.strictEqual(sim('delay', '700'), 'ok');
     const from = wire.length;
+    const since = await pageNow();
     const rounds = () => wire.slice(from).filter((w) => w.dir === 'out' && w.cmd === 'AT+GTCCINFO?').length;
     await waitFor(async () => rounds() >= 4, 'four rounds at the slow pace', 60000);
     assert.strictEqual(sim('delay', '0'), 'ok');
     // The status view's own commands and their replies: the rest of the page
     // (the inbox's rereading, the liveness check) may send beside them.
-    const others = new Set(wire.filter((w) => w.dir === 'out' && OTHERS.has(w.cmd)).map((w) => w.id));
-    const seen = wire.slice(from).filter((w) => !others.has(w.id));
+    const record = await pageWire();
+    const others = new Set(record.filter((w) => w.dir === 'out' && OTHERS.has(w.cmd)).map((w) => w.id));
+    const seen = record.filter((w) => w.at >= since && !others.has(w.id));
     let out = 0;
     let most = 0;
     for (const w of seen) {
