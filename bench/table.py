@@ -8,7 +8,12 @@ bench/ws_bench.sh, bench/http_bench.sh and bench/monitor_bench.sh append them
 when BENCH_RESULTS names it, plus bench/run.sh's "machine." lines. Rewrites
 the table between the bench markers of README and prints it.
 """
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "scripts"))
+from readme_block import replace_block  # noqa: E402
 
 BEGIN = "<!-- bench:begin -->"
 END = "<!-- bench:end -->"
@@ -117,11 +122,7 @@ def table(f):
 def main():
     readme, results = sys.argv[1:3]
     text = table(read_results(results))
-    with open(readme, encoding="utf-8") as f:
-        content = f.read()
-    start, end = content.index(BEGIN) + len(BEGIN), content.index(END)
-    with open(readme, "w", encoding="utf-8") as f:
-        f.write(content[:start] + "\n" + text + content[end:])
+    replace_block(readme, BEGIN, END, text)
     print(text, end="")
 
 
