@@ -161,6 +161,17 @@ const TarvexCell = (() => {
     return m ? Number(m[1]) : null;
   }
 
+  // The LTE and NR SA lines share their head: mode, state, MCC-MNC, TAC,
+  // cell, PCI, band. Fills the cell's part of it and returns the network.
+  function cpsiCell(f, cell, band) {
+    cell.tac = hex(f[3]);
+    cell.cell = hexOfDecimal(f[4]);
+    cell.pci = int(f[5]);
+    cell.band = band;
+    const [mcc, mnc] = String(f[2] || '').split('-');
+    return plmnOf(mcc, mnc);
+  }
+
   function parseCpsi(text) {
     const rows = linesOf(text, '+CPSI', COMMAND_SIMCOM);
     if (!rows || !rows.length) return null;
@@ -172,12 +183,7 @@ const TarvexCell = (() => {
       const mode = (f[0] || '').toUpperCase();
       if (mode === 'LTE') {
         lte = emptyLte();
-        const [mcc, mnc] = String(f[2] || '').split('-');
-        plmn = plmnOf(mcc, mnc);
-        lte.tac = hex(f[3]);
-        lte.cell = hexOfDecimal(f[4]);
-        lte.pci = int(f[5]);
-        lte.band = lteBand(bandNumber(f[6], 'EUTRAN-BAND'));
+        plmn = cpsiCell(f, lte, lteBand(bandNumber(f[6], 'EUTRAN-BAND')));
         lte.earfcn = int(f[7]);
         lte.rsrq = tenths(f[10], 'rsrq');
         lte.rsrp = tenths(f[11], 'rsrp');
@@ -196,12 +202,7 @@ const TarvexCell = (() => {
         tech = 'NSA';
       } else if (mode === 'NR5G_SA') {
         nr = emptyNr();
-        const [mcc, mnc] = String(f[2] || '').split('-');
-        plmn = plmnOf(mcc, mnc);
-        nr.tac = hex(f[3]);
-        nr.cell = hexOfDecimal(f[4]);
-        nr.pci = int(f[5]);
-        nr.band = nrBand(bandNumber(f[6], 'NR5G_BAND'));
+        plmn = cpsiCell(f, nr, nrBand(bandNumber(f[6], 'NR5G_BAND')));
         nr.arfcn = int(f[7]);
         nr.rsrp = tenths(f[8], 'rsrp');
         nr.rsrq = tenths(f[9], 'rsrq');
