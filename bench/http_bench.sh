@@ -5,7 +5,8 @@
 # keep-alive, no access log) and busybox httpd (a process per request).
 # Servers share CPU 0, wrk runs on CPU 1. Prints the median of ROUNDS runs of
 # DURATION each, the ratios, the servers' CPU time per request, and their
-# peak resident memory.
+# peak resident memory. With BENCH_RESULTS naming a file, also appends the
+# medians to it as "http.FILE.CONNS.SERVER VALUE" lines (bench/run.sh).
 #
 #   bash bench/http_bench.sh            (DURATION=5s ROUNDS=3 by default)
 set -euo pipefail
@@ -140,6 +141,11 @@ for file in 1k.bin 1m.bin; do
     bc_=$(cut -d' ' -f2 "$work/busybox.r" | median)
     printf "%-7s %5s %9.0f %9.0f %9.0f %9.2fx %11.2fx %8.0f %8.0f %8.0f\n" "$file" "$conns" \
       "$o" "$n" "$b" "$(echo "$o / $n" | bc -l)" "$(echo "$o / $b" | bc -l)" "$oc" "$nc" "$bc_"
+    if [ -n "${BENCH_RESULTS:-}" ]; then
+      printf "http.%s.%s.%s %s\n" "${file%.bin}" "$conns" ours "$o" "${file%.bin}" "$conns" nginx "$n" \
+        "${file%.bin}" "$conns" busybox "$b" "${file%.bin}" "$conns" ours_cpu_us "$oc" \
+        "${file%.bin}" "$conns" nginx_cpu_us "$nc" >>"$BENCH_RESULTS"
+    fi
   done
 done
 

@@ -1,7 +1,8 @@
 // WebSocket benchmark client: the receive rate of one 16 MiB message sent
 // in 4 KiB fragments, and the round-trip time of small echoed messages, for
 // any server that answers a message over 4 KiB with its size and echoes
-// smaller ones. Also the memcpy-bound and plain-TCP figures that bound them.
+// smaller ones. Also the memcpy-bound and plain-TCP figures that bound them
+// (reading 2 KiB and 64 KiB at a time).
 //
 //   ws_bench PORT              measure the server on 127.0.0.1:PORT
 //   ws_bench --baseline        memcpy loop and plain TCP loopback
@@ -177,6 +178,49 @@ int measure(uint16_t port) {
     return 0;
 }
 
+// The median rate of 16 MiB through a loopback TCP socket to a reader
+// that only receives, read bytes at a time; 0 when it cannot be set up.
+double tcp_loopback(size_t read_size) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || listen(lfd, 1) < 0 ||
+        getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+        perror("listen");
+        return 0;
+    }
+    std::thread reader([lfd, read_size] {
+        int c = accept(lfd, nullptr, nullptr);
+        std::vector<char> buf(read_size);
+        for (int run = 0; run < kLargeRuns; ++run) {
+            size_t got = 0;
+            while (got < kMessage) {
+                ssize_t r = recv(c, buf.data(), buf.size(), 0);
+                if (r <= 0) return;
+                got += static_cast<size_t>(r);
+            }
+            send(c, "k", 1, 0);
+        }
+        close(c);
+    });
+    int fd = connect_to(ntohs(addr.sin_port));
+    std::string payload(kMessage, 't');
+    std::vector<double> rates;
+    for (int run = 0; run < kLargeRuns; ++run) {
+        auto t = clock_type::now();
+        send_all(fd, payload.data(), payload.size());
+        char k;
+        recv_all(fd, &k, 1);
+        rates.push_back(kMessage / seconds_since(t) / (1 << 20));
+    }
+    close(fd);
+    reader.join();
+    close(lfd);
+    return median(rates);
+}
+
 int baseline() {
     // memcpy of 16 MiB in 4 KiB pieces into one buffer: what assembling the
     // message costs at the very least.
@@ -193,45 +237,11 @@ int baseline() {
     }
     printf("memcpy_4k_MiBps %.1f\n", median(rates));
 
-    // 16 MiB through a loopback TCP socket to a reader that only receives.
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || listen(lfd, 1) < 0 ||
-        getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-        perror("listen");
-        return 1;
-    }
-    std::thread reader([lfd] {
-        int c = accept(lfd, nullptr, nullptr);
-        std::vector<char> buf(2048);
-        for (int run = 0; run < kLargeRuns; ++run) {
-            size_t got = 0;
-            while (got < kMessage) {
-                ssize_t r = recv(c, buf.data(), buf.size(), 0);
-                if (r <= 0) return;
-                got += static_cast<size_t>(r);
-            }
-            send(c, "k", 1, 0);
-        }
-        close(c);
-    });
-    int fd = connect_to(ntohs(addr.sin_port));
-    std::string payload(kMessage, 't');
-    rates.clear();
-    for (int run = 0; run < kLargeRuns; ++run) {
-        auto t = clock_type::now();
-        send_all(fd, payload.data(), payload.size());
-        char k;
-        recv_all(fd, &k, 1);
-        rates.push_back(kMessage / seconds_since(t) / (1 << 20));
-    }
-    printf("tcp_loopback_2k_reads_MiBps %.1f\n", median(rates));
-    close(fd);
-    reader.join();
-    close(lfd);
+    // 16 MiB through a loopback TCP socket to a reader that only receives,
+    // 2 KiB at a time (the size of the server's receive buffer between
+    // large messages) and 64 KiB at a time (its largest read).
+    printf("tcp_loopback_2k_reads_MiBps %.1f\n", tcp_loopback(2048));
+    printf("tcp_loopback_64k_reads_MiBps %.1f\n", tcp_loopback(65536));
     return 0;
 }
 

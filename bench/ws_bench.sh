@@ -2,7 +2,8 @@
 # WebSocket benchmark: our server (ws_driver) against the python3-websockets
 # server and node's ws (pinned in bench/node/package-lock.json), the same
 # client for all three, servers pinned to CPU 0 and the client to CPU 1.
-# Prints each figure and the ratios; asserts nothing.
+# Prints each figure and the ratios; asserts nothing. With BENCH_RESULTS
+# naming a file, also appends the figures to it as "ws.KEY VALUE" lines (bench/run.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh python3-websockets util-linux
@@ -67,5 +68,20 @@ printf '%-28s %12s %12s %12s\n' peak_rss_kib "$ours_rss" "$theirs_rss" "$node_rs
 echo "(ratio: how many times better ours is; for times, theirs/ours)"
 echo "memcpy of 16 MiB in 4 KiB pieces: ${base[memcpy_4k_MiBps]} MiB/s"
 echo "plain TCP loopback, 2 KiB reads: ${base[tcp_loopback_2k_reads_MiBps]} MiB/s"
+echo "plain TCP loopback, 64 KiB reads: ${base[tcp_loopback_64k_reads_MiBps]} MiB/s"
 awk -v a="${ours[large_message_MiBps]}" -v m="${base[memcpy_4k_MiBps]}" -v t="${base[tcp_loopback_2k_reads_MiBps]}" \
     'BEGIN { printf "large message vs memcpy loop: %.1fx slower; vs plain TCP: %.2fx\n", m / a, a / t }'
+
+if [ -n "${BENCH_RESULTS:-}" ]; then
+    {
+        for k in large_message_MiBps small_rtt_median_us small_rtt_p99_us; do
+            echo "ws.ours.$k ${ours[$k]}"
+            echo "ws.python.$k ${theirs[$k]}"
+            echo "ws.node.$k ${node[$k]}"
+        done
+        echo "ws.ours.peak_rss_kib $ours_rss"
+        for k in tcp_loopback_2k_reads_MiBps tcp_loopback_64k_reads_MiBps; do
+            echo "ws.base.$k ${base[$k]}"
+        done
+    } >>"$BENCH_RESULTS"
+fi

@@ -1,8 +1,11 @@
 // The console's WebSocket callbacks. Each connection gets a session
 // (console_session.h) when it opens, attached to its record in the connection
-// table and freed when it closes. Every text message of every client is
-// handled under the process-wide message lock, one after another: the
-// protocol (message_protocol.h) gives the reply, reply_send.h sends it. The
+// table and freed when it closes. A text message is read on the connection's
+// receive thread and its command queued for the connection's worker
+// (command_queue.h); commands that use the modem or the shell run one at a
+// time across all clients, each in its turn (command_turn.h): the protocol
+// (message_protocol.h) gives the reply, reply_send.h sends it. SERVER_INFO
+// is answered on the receive thread at once, never behind the turn. The
 // console_service a message is carried out with is the WebSocket server's
 // context (wss_server::context), which must outlive the server.
 #pragma once
@@ -12,7 +15,8 @@
 
 #include "websocket_server.h"
 
-// Pauses around the lock; see on_client_message.
+// Pauses around a command's turn, for the modem and for fairness between
+// clients (client_events.cpp).
 constexpr int MESSAGE_PAUSE_LOCKED_1_MS = 1;
 constexpr int MESSAGE_PAUSE_LOCKED_2_MS = 5;
 constexpr int MESSAGE_PAUSE_UNLOCKED_MS = 1;
@@ -25,8 +29,8 @@ void on_client_close(uint64_t client_id);
 // the request, which may hold a token).
 void on_client_refused(uint64_t client_id, wss_refusal reason);
 
-// The message callback. Text messages (type 1) are answered under the message
-// lock; anything else is logged and dropped without a reply. data holds size
+// The message callback. Text messages (type 1) are answered, each exactly
+// once; anything else is logged and dropped without a reply. data holds size
 // bytes (null when size is 0) and stays the server's; the text ends at its
 // first NUL byte.
 void on_client_message(uint64_t client_id, const char* data, size_t size, int type);

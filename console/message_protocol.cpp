@@ -69,7 +69,8 @@ std::string valid_utf8(std::string text) {
 
 }  // namespace
 
-std::optional<std::string> carry_out(const std::string& command, console_service& service) {
+std::optional<std::string> carry_out(const std::string& command, console_service& service,
+                                     uint64_t client_id) {
     const server_config& cfg = service.settings;
     const bool allow_shell = cfg.allow_shell;
     command_route route = route_console_command(command, allow_shell, cfg.shell_timeout_s);
@@ -79,6 +80,8 @@ std::optional<std::string> carry_out(const std::string& command, console_service
                 log_error("命令执行已禁用 (ALLOW_SHELL)，拒绝执行");
             }
             return route.text;
+        case route_kind::status:
+            return server_info_answer(allow_shell, cfg.shell_timeout_s, busy_seen_by(client_id));
         case route_kind::shell:
             return run_shell_command(route.text, cfg.shell_timeout_s);
         case route_kind::sms:
@@ -128,7 +131,7 @@ std::string console_reply(const std::string& text, console_session& session,
         return build_console_reply(std::nullopt, std::string(UNPARSABLE_COMMAND_TEXT), false,
                                    session.pub_key);
     }
-    std::optional<std::string> answer = carry_out(*request.command, service);
+    std::optional<std::string> answer = carry_out(*request.command, service, session.client_id);
     return build_console_reply(request.msg_id, answer, !request.json_form, session.pub_key);
 }
 
@@ -178,7 +181,8 @@ command_route route_console_command(const std::string& command_text, bool allow_
     const std::string command = c_text(command_text);
     command_route route;
     if (command == SERVER_INFO_COMMAND) {
-        route.text = server_info_answer(allow_shell, shell_timeout_s);
+        route.kind = route_kind::status;
+        route.text = server_info_answer(allow_shell, shell_timeout_s);  // as when nobody is busy
         return route;
     }
     if (starts_with(command, CMD_PREFIX)) {
@@ -246,9 +250,48 @@ std::string build_console_reply(const std::optional<std::string>& msg_id,
     return valid_utf8(std::move(reply));
 }
 
-std::string server_info_answer(bool allow_shell, int shell_timeout_s) {
-    if (!allow_shell) return "ALLOW_SHELL=false\nOK";
-    return "ALLOW_SHELL=true\nSHELL_TIMEOUT=" + std::to_string(shell_timeout_s) + "\nOK";
+std::optional<turn_kind> route_turn(const command_route& route) {
+    switch (route.kind) {
+        case route_kind::answer:
+        case route_kind::status:
+            return std::nullopt;
+        case route_kind::shell:
+            return turn_kind::shell;
+        case route_kind::sms:
+            return turn_kind::sms;
+        case route_kind::modem:
+            return turn_kind::modem;
+    }
+    return std::nullopt;
+}
+
+busy_report busy_seen_by(uint64_t client_id) {
+    const turn_state turn = current_turn();
+    busy_report busy;
+    if (!turn.held) return busy;
+    busy.owner =
+        client_id != 0 && turn.client_id == client_id ? busy_owner::own : busy_owner::other;
+    busy.kind = turn.kind;
+    busy.seconds = static_cast<int>(turn.held_ms / 1000);
+    return busy;
+}
+
+std::string server_info_answer(bool allow_shell, int shell_timeout_s, const busy_report& busy) {
+    std::string answer =
+        allow_shell ? "ALLOW_SHELL=true\nSHELL_TIMEOUT=" + std::to_string(shell_timeout_s) + "\n"
+                    : "ALLOW_SHELL=false\n";
+    switch (busy.owner) {
+        case busy_owner::none:
+            return answer + "BUSY=none\nOK";
+        case busy_owner::own:
+            answer += "BUSY=own\n";
+            break;
+        case busy_owner::other:
+            answer += "BUSY=other\n";
+            break;
+    }
+    return answer + "BUSY_KIND=" + turn_kind_name(busy.kind) +
+           "\nBUSY_SECONDS=" + std::to_string(busy.seconds) + "\nOK";
 }
 
 std::optional<std::string> shell_command_of(const std::string& command) {

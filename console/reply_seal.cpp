@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -16,8 +17,9 @@
 namespace {
 
 // Nonce generator: splitmix64, seeded once from the kernel. Its output only
-// has to differ between replies; the nonce travels in clear anyway.
-uint64_t g_rng_state = 0;
+// has to differ between replies; the nonce travels in clear anyway. Atomic:
+// replies are sealed on several connections' threads at once.
+std::atomic<uint64_t> g_rng_state{0};
 std::once_flag g_rng_seeded;
 
 bool read_kernel_random(void* buf, size_t len) {
@@ -50,12 +52,12 @@ void seed_rng() {
         // replies, they are merely predictable, which the cipher tolerates.
         seed = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull;
     }
-    g_rng_state = seed;
+    g_rng_state.store(seed);
 }
 
 uint64_t rng_next() {
     std::call_once(g_rng_seeded, seed_rng);
-    uint64_t z = (g_rng_state += 0x9E3779B97F4A7C15ull);
+    uint64_t z = g_rng_state.fetch_add(0x9E3779B97F4A7C15ull) + 0x9E3779B97F4A7C15ull;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);

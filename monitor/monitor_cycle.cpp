@@ -108,7 +108,9 @@ monitor_readers monitor_system_readers(const monitor_paths& paths) {
     r.temperature = [path = paths.thermal] { return read_temperature(path); };
     r.disk = [path = paths.disk_root](monitor_metrics& m) { return read_disk_usage(m, path); };
     r.uptime = [] { return format_uptime(); };
-    r.connections = [path = paths.conntrack] { return count_connections(path); };
+    r.connections = [count = paths.conntrack_count, table = paths.conntrack] {
+        return count_connections(count, table);
+    };
     r.network = [] { return check_network(); };
     r.storage = [modem = paths.modem] { return read_sms_storage(modem); };
     r.radio = [modem = paths.modem] { return read_modem_info(modem); };

@@ -32,6 +32,7 @@ struct monitor_paths {
     const char* proc_stat = PROC_STAT_PATH;
     const char* meminfo = PROC_MEMINFO_PATH;
     const char* thermal = THERMAL_ZONE0_PATH;
+    const char* conntrack_count = CONNTRACK_COUNT_PATH;
     const char* conntrack = CONNTRACK_PATH;
     const char* model = DEVICE_MODEL_PATH;
     const char* disk_root = DISK_ROOT_PATH;

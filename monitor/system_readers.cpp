@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "icmp_echo.h"
 #include "process.h"
 #include "text_fields.h"
 #include "text_file.h"
@@ -25,6 +26,7 @@ constexpr int kSecondsPerHour = 3600;
 constexpr int kSecondsPerDay = 86400;
 constexpr size_t kTemperatureMax = 32;  // bytes of the thermal file looked at
 constexpr size_t kConntrackChunk = 8192;
+constexpr size_t kConntrackCountMax = 32;  // bytes of the kernel's count looked at
 constexpr size_t kModelReadMax = METRICS_MODEL_MAX + 4;
 
 // The public resolvers, tried in this order.
@@ -157,8 +159,15 @@ std::string format_uptime() {
     return uptime_text(static_cast<int32_t>(info.uptime));
 }
 
-int count_connections(const char* path) {
-    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+int count_connections(const char* count_path, const char* table_path) {
+    std::optional<std::string> text = read_head(count_path, kConntrackCountMax);
+    int count = 0;
+    if (text && sscanf(text->c_str(), "%d", &count) == 1 && count >= 0) return count;
+    return count_conntrack_lines(table_path);
+}
+
+int count_conntrack_lines(const char* table_path) {
+    unique_fd fd(open(table_path, O_RDONLY | O_CLOEXEC));
     if (!fd) return 0;
     // The table can hold tens of thousands of entries: count line feeds
     // chunk by chunk, as wc -l does, without keeping the text.
@@ -173,16 +182,29 @@ int count_connections(const char* path) {
     return static_cast<int>(lines);
 }
 
-std::string check_network() {
-    const std::string wait = std::to_string(PING_WAIT_S);
+std::string check_network_with(const network_probe& answers) {
     for (const char* address : kResolvers) {
-        std::optional<child_output> out = child_run({"ping", "-c", "1", "-W", wait, address},
-                                                    child_stderr::discard, 0, PING_TIMEOUT_MS);
-        if (out && !out->timed_out && WIFEXITED(out->status) && WEXITSTATUS(out->status) == 0) {
-            return NETWORK_UP;
-        }
+        if (answers(address)) return NETWORK_UP;
     }
     return NETWORK_DOWN;
+}
+
+bool ping_program_answers(const char* address, int wait_ms) {
+    const int wait_s = std::max(1, (wait_ms + 999) / 1000);
+    std::optional<child_output> out =
+        child_run({"ping", "-c", "1", "-W", std::to_string(wait_s), address}, child_stderr::discard,
+                  0, wait_s * 1000 + PING_TIMEOUT_EXTRA_MS);
+    return out && !out->timed_out && WIFEXITED(out->status) && WEXITSTATUS(out->status) == 0;
+}
+
+std::string check_network(int wait_ms) {
+    // One socket for the round; a process per address only where there is none.
+    unique_fd icmp = icmp_echo_socket();
+    uint16_t sequence = 0;
+    return check_network_with([&](const char* address) {
+        if (!icmp) return ping_program_answers(address, wait_ms);
+        return icmp_echo(icmp.get(), address, ++sequence, wait_ms);
+    });
 }
 
 std::string read_device_model(const char* path) {

@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,15 +18,17 @@ constexpr const char* PROC_STAT_PATH = "/proc/stat";
 constexpr const char* PROC_MEMINFO_PATH = "/proc/meminfo";
 constexpr const char* THERMAL_ZONE0_PATH = "/sys/class/thermal/thermal_zone0/temp";
 constexpr const char* CONNTRACK_PATH = "/proc/net/nf_conntrack";
+constexpr const char* CONNTRACK_COUNT_PATH = "/proc/sys/net/netfilter/nf_conntrack_count";
 constexpr const char* DEVICE_MODEL_PATH = "/tmp/sysinfo/model";
 constexpr const char* DISK_ROOT_PATH = "/";
 
 constexpr size_t PROC_STAT_LINE_MAX = 255;
 constexpr size_t PROC_MEMINFO_MAX = 8192;  // bytes of /proc/meminfo looked at
-// ping waits up to its own -W for the answer; the deadline only catches a
-// ping that hangs beyond that.
+// How long one address has to answer. The ping program waits up to its own
+// -W for the answer; its deadline, PING_TIMEOUT_EXTRA_MS more, only catches
+// a ping that hangs beyond that.
 constexpr int PING_WAIT_S = 3;
-constexpr int PING_TIMEOUT_MS = PING_WAIT_S * 1000 + 2000;
+constexpr int PING_TIMEOUT_EXTRA_MS = 2000;
 
 constexpr const char* NETWORK_UP = "已连接";
 constexpr const char* NETWORK_DOWN = "未连接";
@@ -68,12 +71,28 @@ int disk_usage_from(const struct statvfs& st, monitor_metrics& m);
 std::string format_uptime();
 std::string uptime_text(int32_t seconds);
 
+// Entries of the connection-tracking table: the kernel's own count
+// (count_path) where it keeps one, else the table's lines counted
+// (table_path); 0 when neither can be read. Reading the table makes the
+// kernel walk and print every entry, and its whole hash table even when
+// empty, every second; the count is one number.
+int count_connections(const char* count_path = CONNTRACK_COUNT_PATH,
+                      const char* table_path = CONNTRACK_PATH);
 // Lines of the connection-tracking table; 0 when it is missing.
-int count_connections(const char* path = CONNTRACK_PATH);
+int count_conntrack_lines(const char* table_path = CONNTRACK_PATH);
 
-// Pings the public resolvers one after another (at most five pings of
-// PING_WAIT_S seconds each): "已连接" at the first answer, else "未连接".
-std::string check_network();
+// Asks one address whether it answers.
+using network_probe = std::function<bool(const char* address)>;
+// Asks the public resolvers one after another, in their fixed order, until
+// one answers: "已连接" at the first answer, else "未连接".
+std::string check_network_with(const network_probe& answers);
+// The same with one ICMP echo request per address, each waiting up to
+// wait_ms for its reply: sent by the monitor itself (icmp_echo.h), or by
+// the ping program where this process may not open a raw socket.
+std::string check_network(int wait_ms = PING_WAIT_S * 1000);
+// Runs the ping program once for address ("ping -c 1 -W <seconds>"), the
+// seconds wait_ms rounded up: true when it exits 0.
+bool ping_program_answers(const char* address, int wait_ms);
 
 // The first line of the board's model file, at most 63 bytes; "未知型号"
 // when there is none.

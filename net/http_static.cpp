@@ -159,10 +159,12 @@ using steady = std::chrono::steady_clock;
 struct http_connection {
     unique_fd fd;
     bool replying = false;
-    bool draining = false;   // the reply is out: reading what follows until the client closes
-    size_t read_total = 0;   // bytes of the head read, those dropped included
-    size_t drained = 0;      // bytes dropped after the reply
-    char head_tail[3] = {};  // the last bytes read of the head, for a blank line that straddles
+    bool draining = false;       // the reply is out: reading what follows until the client closes
+    bool head_whole = false;     // the head's blank line arrived
+    bool close_at_once = false;  // a whole head announcing no body: nothing is to follow
+    size_t read_total = 0;       // bytes of the head read, those dropped included
+    size_t drained = 0;          // bytes dropped after the reply
+    char head_tail[3] = {};      // the last bytes read of the head, for a blank line that straddles
     size_t head_tail_len = 0;
     steady::time_point taken;     // when it was accepted: the oldest is dropped first
     steady::time_point deadline;  // request complete by then, or the reply moving again
@@ -194,12 +196,27 @@ void keep_tail(http_connection& c, const char* data, size_t n) {
     c.head_tail_len = keep;
 }
 
+// Whether a head line announces a body: its length, or its chunks.
+bool announces_body(const char* head) {
+    for (const char* line = head; line != nullptr; line = strchr(line, '\n')) {
+        if (*line == '\n') ++line;
+        if (strncasecmp(line, "Content-Length:", 15) == 0 ||
+            strncasecmp(line, "Transfer-Encoding:", 18) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Decides the reply from what arrived and queues it.
 void start_reply(http_connection& c, const http_server& server) {
     c.request[c.request_len] = '\0';
     c.replying = true;
     c.deadline = steady::now() + std::chrono::milliseconds(HTTP_SEND_TIMEOUT_MS);
     http_route route = http_route_request(c.request, server);
+    // Only a GET or HEAD whose whole head was kept is known to bring no body.
+    c.close_at_once = c.head_whole && c.read_total == c.request_len && route.status == 0 &&
+                      !announces_body(c.request);
     switch (route.status) {
         case 0:
             break;
@@ -252,6 +269,7 @@ step read_some(http_connection& c, const http_server& server) {
         memcpy(seen + c.head_tail_len, into, got);
         const bool blank = has_blank_line(seen, c.head_tail_len + got);
         keep_tail(c, into, got);
+        c.head_whole = blank;
         if (blank || c.read_total >= HTTP_HEAD_MAX) break;
     }
     start_reply(c, server);
@@ -300,8 +318,12 @@ step send_some(http_connection& c) {
                              more | MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? step::wait : step::done;
+            const bool full = static_cast<size_t>(n) < c.out.size() - c.out_done;
             c.out_done += static_cast<size_t>(n);
             progressed();
+            // Less than offered: the socket is full, and another try would
+            // only say so. Its readiness says when it takes more.
+            if (full) return step::wait;
             continue;
         }
         // The body is exactly the size measured before the transfer (less if
@@ -324,6 +346,7 @@ step send_some(http_connection& c) {
         ssize_t n = sendfile(c.fd.get(), c.file.get(), &c.offset, want);
         if (n > 0) {
             progressed();
+            if (static_cast<size_t>(n) < want) return step::wait;  // full, as above
             continue;
         }
         if (n == 0) return step::sent;  // the file shrank
@@ -340,6 +363,19 @@ step send_some(http_connection& c) {
     }
 }
 
+// Whether the connection can be closed as soon as its reply is queued: a
+// request that brings no body came whole and nothing follows it, so closing
+// resets nothing. Else what follows is drained first. A client that sends
+// another request before reading this reply (pipelining, which browsers do
+// not) may lose the reply's tail; waiting for every client's close instead
+// cost a second wake-up for each request.
+bool nothing_follows(const http_connection& c) {
+    if (!c.close_at_once) return false;
+    char next;
+    ssize_t n = recv(c.fd.get(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
 // One connection's next steps as far as its socket allows: wait (keep it)
 // or done (close it).
 step serve_some(http_connection& c, const http_server& server) {
@@ -347,6 +383,7 @@ step serve_some(http_connection& c, const http_server& server) {
     if (c.replying) {
         step sent = send_some(c);
         if (sent != step::sent) return sent;
+        if (nothing_follows(c)) return step::done;
         start_drain(c);
     }
     if (c.draining) return drain_some(c);

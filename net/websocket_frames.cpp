@@ -17,22 +17,31 @@ constexpr unsigned kLength64 = 127;
 constexpr size_t kMaxHeader = 10;
 constexpr unsigned kProtocolError = 1002;
 
+// Sixteen bytes that the compiler keeps in one vector register (SSE2 on
+// x86_64, NEON on AArch64), also at -Os, where it vectorizes no loop itself.
+typedef uint64_t u64x2 __attribute__((vector_size(16)));
+
 // Copies n bytes, XORing them with the 4-byte masking key starting at key
-// byte `phase`; eight bytes at a time where possible. dst may equal src.
+// byte `phase`; 32 bytes at a time where possible. dst may equal src. Every
+// payload byte passes through here, so its speed is the codec's.
 void unmask(unsigned char* dst, const unsigned char* src, size_t n, const unsigned char key[4],
             size_t phase) {
-    unsigned char k[8];
-    for (size_t i = 0; i < 8; ++i) k[i] = key[(phase + i) & 3];
-    uint64_t kw;
-    std::memcpy(&kw, k, 8);
+    unsigned char k[16];
+    for (size_t i = 0; i < sizeof k; ++i) k[i] = key[(phase + i) & 3];
+    u64x2 kv;
+    std::memcpy(&kv, k, sizeof kv);
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, src + i, 8);
-        w ^= kw;
-        std::memcpy(dst + i, &w, 8);
+    for (; i + 2 * sizeof kv <= n; i += 2 * sizeof kv) {
+        u64x2 a;
+        u64x2 b;
+        std::memcpy(&a, src + i, sizeof a);
+        std::memcpy(&b, src + i + sizeof a, sizeof b);
+        a ^= kv;
+        b ^= kv;
+        std::memcpy(dst + i, &a, sizeof a);
+        std::memcpy(dst + i + sizeof a, &b, sizeof b);
     }
-    for (; i < n; ++i) dst[i] = src[i] ^ k[i & 7];
+    for (; i < n; ++i) dst[i] = src[i] ^ k[i & 15];
 }
 
 bool reserved_opcode(int op) {
@@ -61,6 +70,7 @@ void wss_frame_parser::reset_message() {
     msg_capacity_ = 0;
     msg_opcode_ = -1;
     msg_length_ = 0;
+    stored_ = 0;
 }
 
 // The buffer's capacity doubles (up to the largest message) rather than
@@ -195,6 +205,7 @@ wss_frame_event wss_frame_parser::feed(const unsigned char* data, size_t size, s
                         break;
                     }
                     dst = reinterpret_cast<unsigned char*>(msg_) + at;
+                    stored_ += n;
                 }
                 unmask(dst, data + i, n, key_, static_cast<size_t>(payload_done_ & 3));
                 i += n;
@@ -231,6 +242,7 @@ wss_frame_event wss_frame_parser::payload_received(size_t n) {
     if (room == nullptr || n > due) return wss_frame_event::fail;
     unmask(room, room, n, key_, static_cast<size_t>(payload_done_ & 3));
     payload_done_ += n;
+    stored_ += n;
     if (payload_done_ < len_) return wss_frame_event::need_more;
     return frame_done();
 }

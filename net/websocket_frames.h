@@ -20,6 +20,10 @@ constexpr size_t WSS_MAX_CONTROL = 125;
 // The least a message buffer grows by when payload arrives; beyond it the
 // buffer doubles, so it holds at most a few times what has arrived.
 constexpr size_t WSS_MESSAGE_GROWTH = 65536;
+// Most bytes one read takes while a large message arrives (once this much of
+// it has): every read is a system call, and a message of 16 MiB in small
+// fragments would otherwise cost one or two reads per fragment.
+constexpr size_t WSS_LARGE_RECEIVE = 65536;
 
 constexpr int WSS_OP_CONTINUATION = 0;
 constexpr int WSS_OP_TEXT = 1;
@@ -80,6 +84,15 @@ class wss_frame_parser {
     // Bytes held for the message in progress. They grow with the payload
     // that has arrived, not with the length a header announces.
     size_t message_capacity() const { return msg_capacity_; }
+    // The most bytes the next read into a receive buffer should take:
+    // WSS_LARGE_RECEIVE while a message goes on of which at least that much
+    // has arrived, else WSS_RECEIVE_BUFFER. It follows the bytes that
+    // arrived, never the length a header announces.
+    size_t receive_size() const {
+        return msg_opcode_ != -1 && !delivered_ && stored_ >= WSS_LARGE_RECEIVE
+                   ? WSS_LARGE_RECEIVE
+                   : WSS_RECEIVE_BUFFER;
+    }
     // After a control frame: its payload followed by a NUL.
     const unsigned char* control_data() const { return control_; }
     size_t control_size() const { return static_cast<size_t>(len_); }
@@ -109,6 +122,7 @@ class wss_frame_parser {
     uint64_t msg_length_ = 0;
     char* msg_ = nullptr;  // grows by doubling with the bytes that arrive
     size_t msg_capacity_ = 0;
+    uint64_t stored_ = 0;     // payload bytes of the message that have arrived
     bool delivered_ = false;  // the last event handed out the message
 };
 

@@ -3,6 +3,8 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "clock.h"
 #include "small_thread.h"
@@ -74,11 +77,26 @@ uint64_t take_client_id() {
 }
 
 // The received bytes not yet parsed: the handshake leaves the bytes that
-// followed the request here.
+// followed the request here. While a large message arrives, reads go to a
+// larger buffer (the parser's receive_size()), let go once it is complete.
 struct receive_buffer {
-    unsigned char data[WSS_RECEIVE_BUFFER];
+    unsigned char small[WSS_RECEIVE_BUFFER];
+    std::unique_ptr<unsigned char[]> large;
+    bool in_large = false;
     size_t pos = 0;
     size_t count = 0;
+
+    unsigned char* data() { return in_large ? large.get() : small; }
+    size_t size() const { return in_large ? WSS_LARGE_RECEIVE : sizeof small; }
+    // Chooses the buffer of the next read; only while nothing is buffered.
+    void choose(const wss_frame_parser& parser) {
+        if (parser.receive_size() <= sizeof small) {
+            large.reset();
+        } else if (!large) {
+            large.reset(new (std::nothrow) unsigned char[WSS_LARGE_RECEIVE]);
+        }
+        in_large = large != nullptr;
+    }
 };
 
 // What an admitted connection's receive thread starts from: the 101 reply
@@ -214,20 +232,47 @@ bool handle_event(wss_client* c, uint64_t id, wss_frame_parser& parser, wss_fram
     return false;
 }
 
-// When the receive thread last heard from its peer and whether a PING has
-// gone out since.
+// When the receive thread last heard from its peer, whether a PING has gone
+// out since, and the receive time-out the socket holds.
 struct silence {
     int64_t heard_ms = 0;
-    int64_t pinged_ms = -1;  // -1: no PING since the peer was last heard
+    int64_t pinged_ms = -1;   // -1: no PING since the peer was last heard
+    int64_t timeout_ms = -1;  // SO_RCVTIMEO as last set; -1: none
 };
 
-// Receives into buf once bytes are there, keeping the connection's clocks:
+// Makes a receive on fd give up after about wait_ms (never more than
+// WSS_DEADLINE_SLACK_MS late). Every read moves the deadline on by a little,
+// which needs no new setting: only a deadline that came nearer than the
+// slack, or lies beyond it, costs a system call. False when the socket
+// refuses the time-out.
+bool arm_receive_timeout(int fd, silence& quiet, int64_t wait_ms) {
+    if (quiet.timeout_ms >= 0 && wait_ms + WSS_DEADLINE_SLACK_MS >= quiet.timeout_ms &&
+        wait_ms <= quiet.timeout_ms + WSS_DEADLINE_SLACK_MS) {
+        return true;
+    }
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(wait_ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(wait_ms % 1000) * 1000;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        quiet.timeout_ms = -1;
+        return false;
+    }
+    quiet.timeout_ms = wait_ms;
+    return true;
+}
+
+// Receives into iov once bytes are there, keeping the connection's clocks:
 // a PING after idle_ping_ms of silence, the end when nothing arrives within
 // idle_close_ms of it, and the end when a message that has begun pauses for
-// message_timeout_ms. The bytes received, or 0 when the connection ends.
+// message_timeout_ms. The receive itself waits, with the socket's receive
+// time-out at the next deadline, so that bytes cost one system call, not a
+// poll and a read. The bytes received, or 0 when the connection ends.
 ssize_t receive(wss_client* c, uint64_t id, int fd, const wss_frame_parser& parser, silence& quiet,
-                void* buf, size_t len) {
+                iovec* iov, int iov_count) {
     const wss_server& cfg = c->config;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = iov_count;
     for (;;) {
         const int64_t now = monotonic_ms();
         int64_t due = quiet.pinged_ms < 0 ? quiet.heard_ms + cfg.idle_ping_ms
@@ -241,13 +286,16 @@ ssize_t receive(wss_client* c, uint64_t id, int fd, const wss_frame_parser& pars
             quiet.pinged_ms = now;
             continue;
         }
-        pollfd pfd{fd, POLLIN, 0};
-        const int64_t wait = due - now;
-        int ready = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(wait, INT_MAX)));
-        if (ready < 0 && errno != EINTR) return 0;
-        if (ready <= 0) continue;
-        ssize_t n = recv(fd, buf, len, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const int64_t wait = std::min<int64_t>(due - now, INT_MAX);
+        if (!arm_receive_timeout(fd, quiet, wait)) {
+            pollfd pfd{fd, POLLIN, 0};
+            int ready = poll(&pfd, 1, static_cast<int>(wait));
+            if (ready < 0 && errno != EINTR) return 0;
+            if (ready <= 0) continue;
+        }
+        ssize_t n = recvmsg(fd, &msg, 0);
+        // A time-out (EAGAIN) goes round to the deadlines.
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return 0;
         quiet.heard_ms = monotonic_ms();
         quiet.pinged_ms = -1;
@@ -266,25 +314,29 @@ void frame_loop(wss_client* c, uint64_t id, int fd, receive_buffer& rx) {
             // Looked at before each frame's first byte.
             parser.closing = read_state(c) == WSS_STATE_CLOSING;
             size_t used = 0;
-            wss_frame_event event = parser.feed(rx.data + rx.pos, rx.count - rx.pos, &used);
+            wss_frame_event event = parser.feed(rx.data() + rx.pos, rx.count - rx.pos, &used);
             rx.pos += used;
             if (!handle_event(c, id, parser, event)) return;
             continue;
         }
+        // Inside a data frame's payload one read takes the rest of it straight
+        // into the message, as far as the message may grow now, and what
+        // follows into the receive buffer, so that the end of a fragment
+        // costs no read of its own.
+        iovec iov[2];
+        int iov_count = 0;
         size_t due = 0;
         unsigned char* room = parser.payload_room(&due);
-        if (room != nullptr && due >= sizeof rx.data) {
-            // A long payload goes straight into the message, never past its frame.
-            ssize_t n = receive(c, id, fd, parser, quiet, room, due);
-            if (n <= 0) return;
-            if (!handle_event(c, id, parser, parser.payload_received(static_cast<size_t>(n))))
-                return;
-            continue;
-        }
-        ssize_t n = receive(c, id, fd, parser, quiet, rx.data, sizeof rx.data);
+        if (room != nullptr) iov[iov_count++] = iovec{room, due};
+        rx.choose(parser);
+        iov[iov_count++] = iovec{rx.data(), rx.size()};
+        ssize_t n = receive(c, id, fd, parser, quiet, iov, iov_count);
         if (n <= 0) return;
+        const size_t into_room = room != nullptr ? std::min(static_cast<size_t>(n), due) : 0;
         rx.pos = 0;
-        rx.count = static_cast<size_t>(n);
+        rx.count = static_cast<size_t>(n) - into_room;
+        if (into_room > 0 && !handle_event(c, id, parser, parser.payload_received(into_room)))
+            return;
     }
 }
 
@@ -418,8 +470,8 @@ wss_admission wss_admit(const wss_server& config, unique_fd& fd, const std::stri
     auto start = std::make_unique<connection_start>();
     start->record = record;
     start->reply = std::move(reply);
-    rest_len = std::min(rest_len, sizeof start->rx.data);
-    std::memcpy(start->rx.data, rest, rest_len);
+    rest_len = std::min(rest_len, sizeof start->rx.small);
+    std::memcpy(start->rx.small, rest, rest_len);
     start->rx.count = rest_len;
     small_thread thread;
     if (thread.start(wss_client_thread, std::move(start)) != 0) {

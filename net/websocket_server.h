@@ -44,6 +44,9 @@ constexpr uint32_t WSS_IDLE_CLOSE_MS = 30000;
 // A message (or frame) that has begun must go on arriving: a pause this long
 // inside it ends the connection.
 constexpr uint32_t WSS_MESSAGE_TIMEOUT_MS = 10000;
+// How late those deadlines may be met: a receive waits with the socket's own
+// time-out, which is set again only when a deadline moves by more.
+constexpr int64_t WSS_DEADLINE_SLACK_MS = 10;
 // TCP keep-alive of accepted sockets, for peers that vanish while the
 // server has nothing to say: first probe, interval, probes before giving up.
 constexpr int WSS_KEEPALIVE_IDLE_S = 60;

@@ -7,7 +7,7 @@
 # one); the printed address carries it in its fragment.
 # HTTP_PORT and WS_PORT choose other ports than 8001 and 8765; RADIO chooses
 # what the modem says of its network and signal (lte, nr, roaming, legacy,
-# fixed: modem-sim --help).
+# fixed, or a maker's module such as quectel-nsa: modem-sim --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

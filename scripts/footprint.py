@@ -29,6 +29,7 @@ import websockets
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "tests", "support"))
 from modem_sim import ModemSim  # noqa: E402
+from readme_block import replace_block  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BEGIN = "<!-- footprint:begin -->"
@@ -351,11 +352,7 @@ def main():
     readme, dynamic, static, native, sim_build = sys.argv[1:6]
     text = table(programs(dynamic), programs(static), programs(native), sim_build,
                  floors(dynamic), floors(static))
-    with open(readme, encoding="utf-8") as f:
-        content = f.read()
-    start, end = content.index(BEGIN) + len(BEGIN), content.index(END)
-    with open(readme, "w", encoding="utf-8") as f:
-        f.write(content[:start] + "\n" + text + content[end:])
+    replace_block(readme, BEGIN, END, text)
     print(text, end="")
 
 

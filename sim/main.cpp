@@ -48,10 +48,15 @@ const char USAGE[] =
     "  --no-echo          start with echo off (as after ATE0)\n"
     "  --radio PROFILE    what it says of its network, signal, SIM and itself\n"
     "                     (AT+CREG?, AT+CEREG?, AT+C5GREG?, AT+COPS?, AT+CSQ,\n"
-    "                     AT+CESQ, AT+CPIN?, AT+CIMI, AT+CCID, AT+CGSN, AT+CGMM,\n"
-    "                     AT+CGMR): fixed (default, nothing moves), lte, nr\n"
-    "                     (standalone, operator in numeric format at start),\n"
+    "                     AT+CESQ, AT+CPIN?, AT+CIMI, AT+CCID, AT+CGSN, AT+CGMI,\n"
+    "                     AT+CGMM, AT+CGMR): fixed (default, nothing moves), lte,\n"
+    "                     nr (standalone, operator in numeric format at start),\n"
     "                     roaming, legacy (ERROR to AT+CCID and AT+C5GREG?);\n"
+    "                     a maker's 5G module on LTE, NR with an LTE anchor or\n"
+    "                     NR alone, answering its own serving-cell command too:\n"
+    "                     quectel-lte, quectel-nsa, quectel-sa (AT+QENG=\"servingcell\"),\n"
+    "                     simcom-lte, simcom-nsa, simcom-sa (AT+CPSI?),\n"
+    "                     fibocom-lte, fibocom-nsa, fibocom-sa (AT+GTCCINFO?);\n"
     "                     the signal of all but fixed moves over time\n"
     "  --pace MS          a real modem's pace: answers MS late, in pieces at\n"
     "                     115200 bit/s\n"
@@ -74,6 +79,7 @@ const char USAGE[] =
     "                               long, stamped with the local time -> ok INDEX...\n"
     "  delete INDEX | clear | count | list (-> ok INDEX:STAT:HEX ...)\n"
     "  capacity N | echo on|off | radio PROFILE\n"
+    "  handover                     serve from the other of two neighbouring cells\n"
     "  silent on|off | delay MS | need-cr on|off | garbage on|off\n"
     "  pace MS                      a real modem's pace (0: off; kept by reset-faults)\n"
     "  submit-error CODE [AFTER]    refuse submissions with +CMS ERROR: CODE once\n"
@@ -252,8 +258,12 @@ std::string server::handle(const std::string& line) {
     if (cmd == "echo") return on_off(&modem_sim::set_echo);
     if (cmd == "radio") {
         auto profile = sim_radio_profile_named(rest);
-        if (!profile) return "error usage: radio fixed|lte|nr|roaming|legacy";
+        if (!profile) return "error usage: radio PROFILE (modem-sim --help)";
         sim->set_radio(*profile);
+        return "ok";
+    }
+    if (cmd == "handover") {
+        sim->handover();
         return "ok";
     }
     if (cmd == "silent") return on_off(&modem_sim::set_silent);

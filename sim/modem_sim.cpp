@@ -804,6 +804,11 @@ void modem_sim::set_radio(sim_radio_profile profile) {
     s_->radio = sim_radio_start(profile);
 }
 
+void modem_sim::handover() {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    sim_radio_handover(s_->radio);
+}
+
 sim_radio_profile modem_sim::radio() const {
     std::lock_guard<std::mutex> lock(s_->mu);
     return s_->radio.profile;

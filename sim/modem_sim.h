@@ -90,8 +90,11 @@ class modem_sim {
     bool echo() const;
     // What the modem says about its network, signal, SIM and itself
     // (AT+CREG?, AT+CSQ, AT+CESQ, AT+CIMI, ...); sim_radio_profile::fixed by
-    // default. Choosing a profile also resets its operator name format.
+    // default. Choosing a profile also resets its operator name format and
+    // its serving cell.
     void set_radio(sim_radio_profile profile);
+    // Hands over to the other of two neighbouring cells (sim_radio_handover).
+    void handover();
     sim_radio_profile radio() const;
     // Sends text to the port now, as an unsolicited result code would come.
     void send_raw(const std::string& bytes);

@@ -1,8 +1,11 @@
 // The simulated modem's radio side: what it answers about registration, the
 // operator, the signal, the SIM and itself, from a chosen profile, with
 // signal figures that move over time so that a live view has something to
-// show. Pure functions over a small record; the simulator holds the record
-// under its own lock.
+// show. The makers' profiles also answer their own serving-cell command
+// (Quectel AT+QENG="servingcell", SIMCom AT+CPSI?, Fibocom AT+GTCCINFO?) in
+// the layout of the makers' AT manuals, on LTE, NR beside LTE (NSA) or NR
+// alone (SA). Pure functions over a small record; the simulator holds the
+// record under its own lock.
 #pragma once
 
 #include <optional>
@@ -15,16 +18,37 @@ enum class sim_radio_profile {
     nr,       // registered at home on NR (standalone), operator in numeric format
     roaming,  // registered on a visited LTE network
     legacy,   // an older LTE modem: no AT+CCID, no AT+C5GREG?, no location
+    // A maker's 5G module on LTE, on NR beside an LTE anchor (NSA) or on NR
+    // alone (SA), answering the maker's serving-cell command too.
+    quectel_lte,
+    quectel_nsa,
+    quectel_sa,
+    simcom_lte,
+    simcom_nsa,
+    simcom_sa,
+    fibocom_lte,
+    fibocom_nsa,
+    fibocom_sa,
 };
 
-// "fixed", "lte", "nr", "roaming", "legacy"; nothing for any other name.
+// "fixed", "lte", "nr", "roaming", "legacy", and "quectel-lte",
+// "quectel-nsa", "quectel-sa" and the same for "simcom" and "fibocom";
+// nothing for any other name.
 std::optional<sim_radio_profile> sim_radio_profile_named(const std::string& name);
 const char* sim_radio_profile_name(sim_radio_profile profile);
+
+// Every profile, in the order of their names above.
+extern const sim_radio_profile SIM_RADIO_PROFILES[14];
 
 struct sim_radio {
     sim_radio_profile profile = sim_radio_profile::fixed;
     int cops_format = 0;  // of AT+COPS=3,<format>: 0 long, 1 short, 2 numeric
+    int cell = 0;         // which of two neighbouring cells serves: 0 or 1
 };
+
+// Moves to the other of the two cells (another cell identity and PCI, the
+// same carrier), as a handover does; every profile's answers follow.
+void sim_radio_handover(sim_radio& radio);
 
 // A fresh record for profile, its operator format as that modem starts.
 sim_radio sim_radio_start(sim_radio_profile profile);

@@ -25,12 +25,18 @@
     retryMaxMs: 15000,
     connectMs: 10000, // a handshake that hangs (a stopped server) is given up
     probeMs: 5000, // the HTTP checks that tell an address from a token
-    watchMs: 1000, // how often deadlines, silence and the countdown are looked at
-    // The router pings a connection after 30 s of silence, but pings never
-    // reach page code: the page asks SERVER_INFO itself when idle, and a
-    // connection without a frame for a bit longer than the ping interval
-    // is stalled.
+    watchMs: 500, // how often deadlines, silence and the countdown are looked at
+    // Pings never reach page code: the page asks SERVER_INFO itself, which
+    // the router answers at once whatever it is busy with. It asks when a
+    // request has waited this long without a frame, or while the router is
+    // busy with another client's command, and when the connection was idle
+    // this long; no frame within answerMs of asking is a stopped server.
+    busyProbeMs: 3000,
     idleProbeMs: 20000,
+    answerMs: 5000,
+    // A server too old to say that it is busy answers SERVER_INFO only in
+    // its turn: then only this much silence with nothing of the user's
+    // waiting is a stall.
     stallMs: 40000,
     replyMarginMs: 5000, // beside each command's own deadline on the router
     atMs: 30000, // the modem tool's deadline (the direct exchange takes 5 s)
@@ -50,7 +56,12 @@
     retryAt: 0, // when the next attempt starts, 0 when none is planned
     refusals: 0,
     lastFrameAt: 0,
-    probing: false, // an idle SERVER_INFO is out
+    probeAt: 0, // when the SERVER_INFO out was sent, 0 when none is
+    busy: null, // the last SERVER_INFO's busy, with the time it came (at)
+    tellsBusy: false, // this server says in SERVER_INFO whether it is busy
+    attemptUntil: 0, // the deadline of the connection attempt under way
+    cause: null, // why the last connection ended: 'noAnswer', 'closed' or null
+    lostSeq: 0, // counts lost connections, so a late diagnosis knows it is late
     lastReplyAt: 0, // this tab's commands run one after another on the router
     shellMs: TIMING.shellDefaultMs,
     auth: null, // the token settings (TarvexAuth.mount)
@@ -87,8 +98,10 @@
     if (changed) $('conn-live').textContent = t(key, params);
   }
 
+  // The button keeps its place when not shown, so the header never jumps.
   function showRetry(on) {
-    $('conn-retry').hidden = !on;
+    $('conn-retry').classList.toggle('away', !on);
+    $('conn-retry').disabled = !on;
   }
 
   // The address notice: the page's own server answers, the WebSocket address does not.
@@ -144,11 +157,21 @@
     return (await portAnswers(url)) ? 'refused' : 'address';
   }
 
+  // While an attempt runs after a lost connection the badge keeps saying
+  // why, and counts down the attempt's deadline.
+  function showAttempt() {
+    const s = Math.max(1, Math.ceil((state.attemptUntil - Date.now()) / 1000));
+    if (state.cause === 'noAnswer') setBadge('closed', 'conn.noAnswerTrying', { s });
+    else if (state.cause === 'closed') setBadge('closed', 'conn.retryingNow', { s });
+    else setBadge('connecting', 'conn.connecting');
+  }
+
   function connect() {
     clearTimeout(state.retryTimer);
     state.retryAt = 0;
-    showRetry(false);
-    setBadge('connecting', 'conn.connecting');
+    state.attemptUntil = Date.now() + TIMING.connectMs;
+    showAttempt();
+    showRetry(Boolean(state.cause));
     const url = serverUrl();
     let ws;
     try {
@@ -164,7 +187,7 @@
     state.ws = ws;
     let opened = false;
     const handshakeTimer = setTimeout(() => {
-      if (state.ws === ws && !opened) lost(ws, false, false);
+      if (state.ws === ws && !opened) lost(ws, false, true);
     }, TIMING.connectMs);
     ws.onopen = () => {
       clearTimeout(handshakeTimer);
@@ -172,12 +195,16 @@
       state.retries = 0;
       state.refusals = 0;
       state.lastFrameAt = Date.now();
-      state.probing = false;
+      state.probeAt = 0;
+      state.attemptUntil = 0;
+      state.cause = null;
+      setBusy(null);
       TarvexAuth.hideRefused();
       hideAddressNotice();
+      showRetry(false);
       setBadge('open', 'conn.open');
       document.dispatchEvent(new CustomEvent('connected'));
-      dispatch(TarvexAuth.INFO_COMMAND, { onReply: applyServerInfo });
+      dispatch(TarvexAuth.INFO_COMMAND, { probe: true, onReply: (text, result) => { if (result !== 'lost') applyServerInfo(text); } });
     };
     ws.onmessage = (ev) => {
       state.lastFrameAt = Date.now();
@@ -189,36 +216,52 @@
     };
   }
 
-  // The connection is gone (closed, stalled or never opened): what was
-  // waiting for a reply learns that it may have run, and a new attempt is
-  // planned unless the router refused this page.
-  async function lost(ws, opened, stalled) {
+  // The connection is gone (closed, silent, or never opened): what was
+  // waiting for a reply learns that it may have run, and the next attempt is
+  // counted down at once, with a button to try now. Why a handshake failed is
+  // looked into meanwhile; the router refusing this page stops the retries.
+  // noAnswer: the router stopped answering rather than closing.
+  async function lost(ws, opened, noAnswer) {
     if (state.ws !== ws) return; // replaced by a newer connection
     state.ws = null;
     detach(ws);
-    state.probing = false;
+    state.probeAt = 0;
+    setBusy(null);
     for (const entry of state.pending.values()) finishLost(entry);
     state.pending.clear();
+    const seq = ++state.lostSeq;
+    state.cause = noAnswer ? 'noAnswer' : 'closed';
+    planRetry(noAnswer ? 'conn.noAnswer' : 'conn.retrying');
+    if (opened || noAnswer) {
+      state.refusals = 0;
+      return;
+    }
     const url = serverUrl();
-    if (!stalled) setBadge('closed', 'conn.offline'); // while the checks below run
-    const why = opened || stalled ? 'offline' : await diagnose(url);
-    if (state.ws) return; // reconnected meanwhile
+    const why = await diagnose(url);
+    if (seq !== state.lostSeq || (state.ws && state.ws.readyState === WebSocket.OPEN)) return; // stale
     if (why === 'offline') {
       state.refusals = 0;
-    } else {
-      state.refusals += 1;
-      if (state.refusals >= REFUSALS_BEFORE_NOTICE) {
-        if (why === 'refused') {
-          // Refused, not offline: retrying would only fail the same way.
-          hideAddressNotice();
-          setBadge('refused', TarvexAuth.showRefused());
-          return;
-        }
-        TarvexAuth.hideRefused();
-        showAddressNotice(url);
-      }
+      return;
     }
-    planRetry(stalled ? 'conn.stalled' : why === 'address' && state.refusals >= REFUSALS_BEFORE_NOTICE ? 'conn.unreachable' : 'conn.retrying');
+    state.refusals += 1;
+    if (state.refusals < REFUSALS_BEFORE_NOTICE) return;
+    if (why === 'refused') {
+      // Refused, not offline: retrying would only fail the same way.
+      clearTimeout(state.retryTimer);
+      state.retryAt = 0;
+      if (state.ws) {
+        detach(state.ws);
+        state.ws = null;
+      }
+      hideAddressNotice();
+      showRetry(false);
+      setBadge('refused', TarvexAuth.showRefused());
+      return;
+    }
+    TarvexAuth.hideRefused();
+    showAddressNotice(url);
+    state.retryKey = 'conn.unreachable';
+    showCountdown();
   }
 
   function planRetry(key) {
@@ -232,9 +275,12 @@
   }
 
   function showCountdown() {
-    if (!state.retryAt) return;
-    const s = Math.max(1, Math.ceil((state.retryAt - Date.now()) / 1000));
-    setBadge('closed', state.retryKey, { s });
+    if (state.retryAt) {
+      const s = Math.max(1, Math.ceil((state.retryAt - Date.now()) / 1000));
+      setBadge('closed', state.retryKey, { s });
+    } else if (state.ws && state.ws.readyState === WebSocket.CONNECTING) {
+      showAttempt();
+    }
   }
 
   function reconnect() {
@@ -247,9 +293,36 @@
     }
     state.retries = 0;
     state.refusals = 0;
+    state.lostSeq += 1; // a diagnosis under way is no longer this attempt's
     TarvexAuth.hideRefused();
     hideAddressNotice();
     connect();
+  }
+
+  // What the last SERVER_INFO said of a command holding the router; the
+  // badge says "busy" while it is another client's.
+  function setBusy(busy) {
+    const before = JSON.stringify(state.busy && { ...state.busy, at: 0 });
+    state.busy = busy ? { ...busy, at: Date.now() } : null;
+    if (JSON.stringify(state.busy && { ...state.busy, at: 0 }) !== before) {
+      document.dispatchEvent(new CustomEvent('serverbusy'));
+    }
+    if (isOpen()) {
+      if (state.busy && state.busy.owner === 'other') setBadge('busy', 'conn.busy');
+      else setBadge('open', 'conn.open');
+    }
+  }
+
+  function sendProbe() {
+    state.probeAt = Date.now();
+    const sent = dispatch(TarvexAuth.INFO_COMMAND, {
+      probe: true,
+      onReply: (text, result) => {
+        state.probeAt = 0;
+        if (result !== 'lost') applyServerInfo(text);
+      },
+    });
+    if (!sent) state.probeAt = 0;
   }
 
   // Deadlines of commands, silence of the connection and the countdown, once
@@ -264,32 +337,42 @@
     // the one before it answered, or was due to.
     let before = state.lastReplyAt;
     for (const entry of state.pending.values()) {
+      if (entry.probe) continue;
       entry.deadline = Math.max(entry.sentAt, before) + entry.ownMs + TIMING.replyMarginMs;
       before = entry.deadline;
       if (now < entry.deadline) waiting = waiting || !entry.onReply;
       else if (!entry.overdue) noReply(entry);
     }
     const ws = state.ws;
-    if (ws && ws.readyState === WebSocket.OPEN && !waiting) {
+    if (ws && ws.readyState === WebSocket.OPEN) {
       const silent = now - state.lastFrameAt;
-      if (silent >= TIMING.stallMs) {
-        setBadge('closed', 'conn.stalled', { s: 0 });
-        lost(ws, true, true);
-      } else if (silent >= TIMING.idleProbeMs && !state.probing) {
-        state.probing = true;
-        dispatch(TarvexAuth.INFO_COMMAND, { onReply: (text) => { state.probing = false; applyServerInfo(text); } });
+      const asked = [...state.pending.values()].some((e) => !e.probe);
+      const otherBusy = state.busy && state.busy.owner === 'other';
+      if (state.probeAt) {
+        if (state.lastFrameAt < state.probeAt && now - state.probeAt >= TIMING.answerMs) {
+          // The router answers SERVER_INFO at once whatever it runs: silence is
+          // a stopped router. One too old to say so may be busy in its turn.
+          if (state.tellsBusy || (!waiting && silent >= TIMING.stallMs)) lost(ws, true, true);
+        }
+      } else if (((asked || otherBusy) && silent >= TIMING.busyProbeMs) || silent >= TIMING.idleProbeMs) {
+        sendProbe();
+      }
+      if (state.busy && now - state.busy.at > TIMING.busyProbeMs + TIMING.answerMs) {
+        setBusy(null); // what was said of it is too old to stand
       }
     }
     showCountdown();
   }
 
   // The server's answer to TarvexAuth.INFO_COMMAND: hides the Shell tab when
-  // the router refuses shell commands, and takes its shell deadline. An
-  // older server's answer changes nothing.
+  // the router refuses shell commands, takes its shell deadline, and whether
+  // a command holds it. An older server's answer changes nothing.
   function applyServerInfo(text) {
     const info = TarvexAuth.parseInfo(text);
     if (!info) return;
     if (info.shellTimeoutS) state.shellMs = info.shellTimeoutS * 1000;
+    state.tellsBusy = info.busy !== undefined;
+    if (state.tellsBusy) setBusy(info.busy);
     const tab = document.querySelector('.tabs [role="tab"][data-mode="shell"]');
     tab.hidden = !info.allowShell;
     if (tab.hidden && tab.getAttribute('aria-selected') === 'true') {
@@ -358,6 +441,13 @@
     return { text: opened, note: '' };
   }
 
+  // A command of this page was answered: whatever held the router before it
+  // is over.
+  function turnCame() {
+    state.lastReplyAt = Date.now();
+    if (state.busy && state.busy.owner === 'other') setBusy(null);
+  }
+
   function oldestPending() {
     const first = state.pending.keys().next();
     if (first.done) return null;
@@ -377,7 +467,7 @@
       const entry = state.pending.get(obj.msg_id);
       if (!entry) return; // a reply for a request of an earlier connection
       state.pending.delete(obj.msg_id);
-      state.lastReplyAt = Date.now();
+      if (!entry.probe) turnCame();
       const checked = obj.msg_check === TarvexSeal.msgCheck(obj.msg_id);
       const { text, note } = openIfSealed(String(obj.result ?? ''));
       const notes = [note, checked ? '' : t('err.check')];
@@ -387,7 +477,7 @@
     // The plain and bare forms carry no identifier; replies come in order.
     const entry = oldestPending();
     if (!entry) return;
-    state.lastReplyAt = Date.now();
+    if (!entry.probe) turnCame();
     if (obj && typeof obj === 'object' && 'success' in obj) {
       const { text, note } = openIfSealed(String((obj.success ? obj.data : obj.error) ?? ''));
       finish(entry, obj.success ? 'ok' : 'error', text, note);
@@ -399,11 +489,6 @@
   // ---- log ----------------------------------------------------------------
 
   const LOG_STATUS = { ok: 'OK', error: 'ERROR' };
-
-  function shownTime(date) {
-    return new Intl.DateTimeFormat(TarvexI18n.lang === 'zh' ? 'zh-CN' : 'en-GB',
-      { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' }).format(date);
-  }
 
   // What the page itself says in an entry is a function, said again in the
   // page's language; what the router says is a string, kept as it came.
@@ -438,21 +523,27 @@
   }
 
   // A new reply on a phone lands below the fold, and with the on-screen
-  // keyboard open the visible part of the page is smaller still.
+  // keyboard open the visible part of the page is smaller still. While the
+  // user types in a command line, the line stays at the top of the screen
+  // with the newest reply right under it (the log shows the newest first),
+  // so that a long output never pushes the line away.
   let latest = null;
+  function keepInView() {
+    if (!latest || !latest.isConnected) return;
+    const active = document.activeElement;
+    const line = active && active.closest ? active.closest('.cmdline') : null;
+    if (line) line.scrollIntoView({ block: 'start' });
+    else latest.scrollIntoView({ block: 'nearest' });
+  }
   function showLatest(li) {
     latest = li;
-    li.scrollIntoView({ block: 'nearest' });
+    keepInView();
   }
-  if (window.visualViewport) {
-    window.visualViewport.addEventListener('resize', () => {
-      if (latest && latest.isConnected) latest.scrollIntoView({ block: 'nearest' });
-    });
-  }
+  if (window.visualViewport) window.visualViewport.addEventListener('resize', keepInView);
 
   // Everything of an entry that depends on the page's language.
   function renderEntry(entry) {
-    entry.time.textContent = shownTime(entry.date);
+    entry.time.textContent = TarvexI18n.time(entry.date);
     entry.cmdEl.textContent = say(entry.shown);
     entry.kindEl.textContent = t(`log.kind.${entry.kind}`);
     const r = entry.result;
@@ -586,7 +677,7 @@
   // The connection went with the command on it: it may have run.
   function finishLost(entry) {
     if (entry.onReply) {
-      entry.onReply(t('err.notConnected'), 'error', '');
+      entry.onReply(t('err.notConnected'), entry.probe ? 'lost' : 'error', '');
       return;
     }
     finish(entry, 'lost', '', '');
@@ -729,6 +820,9 @@
 
   const tabs = () => [...document.querySelectorAll('.tabs [role="tab"]')];
 
+  // The views whose commands the log records; elsewhere it means nothing.
+  const LOGGED_VIEWS = ['at', 'shell', 'sms'];
+
   function showTab(mode, focus) {
     for (const other of tabs()) {
       const on = other.dataset.mode === mode;
@@ -738,6 +832,7 @@
       const pane = $(`pane-${other.dataset.mode}`);
       if (pane) pane.hidden = !on;
     }
+    $('log-area').hidden = !LOGGED_VIEWS.includes(mode);
     document.dispatchEvent(new CustomEvent('tabshown', { detail: { mode } }));
   }
 
@@ -859,6 +954,15 @@
     },
     isOpen,
     busy: () => [...state.pending.values()].some((e) => !e.onReply && !e.overdue),
+    // What holds the router, as SERVER_INFO said last, counted on to now:
+    // { owner: 'own' or 'other', kind, seconds }, or null.
+    serverBusy() {
+      if (!state.busy || !isOpen()) return null;
+      const { owner, kind, seconds, at } = state.busy;
+      return { owner, kind, seconds: seconds + Math.floor((Date.now() - at) / 1000) };
+    },
+    // The router this page talks to, for what the browser keeps per router.
+    routerKey: () => serverUrl(),
     timing: TIMING,
     replyTo(number) {
       $('sms-to').value = number;

@@ -56,9 +56,12 @@ const TarvexAuth = (() => {
     return { url: u.toString(), protocols: undefined };
   }
 
-  // The answer to INFO_COMMAND as settings ({ allowShell, shellTimeoutS },
-  // the latter 0 when the server does not say it), or null for an
-  // answer that is not one (an older server hands the command to the modem).
+  // The answer to INFO_COMMAND as settings ({ allowShell, shellTimeoutS,
+  // busy }), or null for an answer that is not one (an older server hands
+  // the command to the modem). shellTimeoutS is 0 when the server does not
+  // say it; busy is null when nothing holds the router, { owner: 'own' or
+  // 'other', kind: 'modem', 'shell' or 'sms', seconds } when a command does,
+  // and undefined from a server too old to say.
   function parseInfo(text) {
     const lines = String(text).split('\n').map((l) => l.trim());
     if (lines[lines.length - 1] !== 'OK') return null;
@@ -69,7 +72,16 @@ const TarvexAuth = (() => {
     }
     if (!('ALLOW_SHELL' in values)) return null;
     const shellTimeoutS = /^\d+$/.test(values.SHELL_TIMEOUT || '') ? Number(values.SHELL_TIMEOUT) : 0;
-    return { allowShell: values.ALLOW_SHELL !== 'false', shellTimeoutS };
+    let busy;
+    if (values.BUSY === 'none') busy = null;
+    else if (values.BUSY === 'own' || values.BUSY === 'other') {
+      busy = {
+        owner: values.BUSY,
+        kind: ['modem', 'shell', 'sms'].includes(values.BUSY_KIND) ? values.BUSY_KIND : 'modem',
+        seconds: /^\d+$/.test(values.BUSY_SECONDS || '') ? Number(values.BUSY_SECONDS) : 0,
+      };
+    }
+    return { allowShell: values.ALLOW_SHELL !== 'false', shellTimeoutS, busy };
   }
 
   // Whether the page's own server still answers over HTTP: a browser hides

@@ -43,7 +43,7 @@
       'sms.numbers': '短信中心和收件人必须是号码：可以以 + 开头，其余只能是数字。',
       'sms.shown': '发往 {to}：{text}',
       'sms.shownTo': '发往 {to}',
-      'log.title': '回复',
+      'log.title': '命令记录',
       'log.clear': '清空',
       'log.waiting': '等待中…',
       'conn.offline': '离线',
@@ -63,10 +63,10 @@
       'inbox.empty': '存储中没有短信。',
       'inbox.notLoaded': '连接后会自动读取模块中的短信。',
       'inbox.loading': '正在读取…',
-      'inbox.summary': '共 {n} 条，未读 {unread} 条',
+      'inbox.summary': '共 {n} 条，{unread} 条新短信',
       'inbox.parts': '{n}/{total} 段',
       'inbox.missing': '缺少第 {parts} 段',
-      'inbox.unread': '未读',
+      'inbox.unread': '新',
       'inbox.undecodable': '无法解码的记录',
       'inbox.delete': '删除',
       'inbox.reply': '回复',
@@ -123,18 +123,23 @@
       'status.m.ssrsrp': 'SS-RSRP',
       'status.m.ssrsrq': 'SS-RSRQ',
       'status.m.sssinr': 'SS-SINR',
-      'status.hold': '保持',
-      'status.release': '取消保持',
-      'status.held': '已保持最近一分钟的 {metric}：最好 {best}，最差 {worst} {unit}',
-      'status.heldSinr': 'SINR 最好 {best}，最差 {worst} dB',
+      'status.hold': '记下这一分钟',
+      'status.release': '清除记录',
+      'status.held': '{time} 前一分钟的 {metric}：最好 {best}，最差 {worst}，平均 {avg} {unit}',
+      'status.heldSinr': '{metric}：最好 {best}，最差 {worst}，平均 {avg} dB',
       'status.chartLabel': '最近 15 分钟的信号曲线',
-      'status.legendSinr': 'SINR（dB，右侧刻度）',
+      'status.legendCell': '小区变更',
+      'status.legendHeld': '记下的最好、最差（虚线）和平均（点线）',
+      'status.minAgo': '{m} 分钟前',
       'status.noFigures': '还没有信号数据。',
       'status.now': '现在',
       'status.updated': '更新于 {time}',
       'status.paused': '已暂停',
       'status.offline': '未连接',
-      'conn.stalled': '连接无响应，{s} 秒后重连',
+      'conn.busy': '路由器正忙',
+      'conn.noAnswer': '无应答，{s} 秒后重连',
+      'conn.noAnswerTrying': '无应答，正在重连（{s} 秒）',
+      'conn.retryingNow': '离线，正在重试（{s} 秒）',
       'conn.unreachable': '地址无法连接，{s} 秒后重试',
       'conn.retryNow': '立即重试',
       'conn.addressNotice': '网页服务器在线，但控制台的 WebSocket 地址 {url} 无法连接。请在设置中检查服务器地址（例如 ws://192.168.1.1:8765）。这不是访问令牌的问题，请保留令牌。也可能是请求过长：浏览器为路由器地址保存了很多 Cookie 时，WebSocket 握手请求会超过 2047 字节，路由器不作回答直接断开；清除该地址的 Cookie 后重试。',
@@ -159,7 +164,30 @@
       'inbox.select': '选择 {who} 的短信（{time}）',
       'inbox.replyTo': '回复 {who}',
       'inbox.deleteOne': '删除 {who} 的短信（{time}）',
-      'inbox.unreadN': '{n} 条未读',
+      'inbox.unreadN': '{n} 条新短信',
+      'status.m.sinr': 'SINR',
+      'status.m.band': '频段',
+      'status.m.pci': 'PCI',
+      'status.m.earfcn': 'EARFCN',
+      'status.m.arfcn': 'NR-ARFCN',
+      'status.m.cell': '小区 ID',
+      'status.group.lte': 'LTE',
+      'status.group.anchor': 'LTE 锚点',
+      'status.group.nsa': '5G NR（NSA）',
+      'status.group.sa': '5G NR（SA）',
+      'status.group.legacy': '{tech}',
+      'status.maker': '厂商',
+      'status.reader': '小区读取命令',
+      'status.readerStandard': '标准命令',
+      'status.silent': '模块 {s} 秒无应答',
+      'status.busyOther': '路由器正忙：另一客户端的{kind}已运行 {s} 秒，本页的读数在其后',
+      'status.busyOwn': '路由器正忙：本页的{kind}已运行 {s} 秒',
+      'status.kind.modem': 'AT 命令',
+      'status.kind.shell': '终端命令',
+      'status.kind.sms': '短信发送',
+      'nav.views': '视图',
+      'time.today': '今天 {time}',
+      'time.yesterday': '昨天 {time}',
     },
     en: {
       'title': 'Modem console',
@@ -173,7 +201,7 @@
       'settings.apply': 'Apply',
       'tab.at': 'AT',
       'tab.shell': 'Shell',
-      'tab.sms': 'Send SMS',
+      'tab.sms': 'SMS',
       'tab.inbox': 'Inbox',
       'quick.signal': 'Signal',
       'quick.operator': 'Operator',
@@ -195,7 +223,7 @@
       'sms.numbers': 'The SMS centre and the destination must be numbers: an optional leading + and digits only.',
       'sms.shown': 'to {to}: {text}',
       'sms.shownTo': 'to {to}',
-      'log.title': 'Replies',
+      'log.title': 'Command log',
       'log.clear': 'Clear',
       'log.waiting': 'waiting…',
       'conn.offline': 'offline',
@@ -215,10 +243,10 @@
       'inbox.empty': 'No messages in the storage.',
       'inbox.notLoaded': "Once connected, the modem's messages are read here.",
       'inbox.loading': 'Reading…',
-      'inbox.summary': '{n} messages, {unread} unread',
+      'inbox.summary': '{n} messages, {unread} new',
       'inbox.parts': '{n}/{total} parts',
       'inbox.missing': 'part {parts} missing',
-      'inbox.unread': 'unread',
+      'inbox.unread': 'new',
       'inbox.undecodable': 'Entry that cannot be decoded',
       'inbox.delete': 'Delete',
       'inbox.reply': 'Reply',
@@ -275,18 +303,23 @@
       'status.m.ssrsrp': 'SS-RSRP',
       'status.m.ssrsrq': 'SS-RSRQ',
       'status.m.sssinr': 'SS-SINR',
-      'status.hold': 'Hold',
-      'status.release': 'Release',
-      'status.held': 'Held, last minute of {metric}: best {best}, worst {worst} {unit}',
-      'status.heldSinr': 'SINR best {best}, worst {worst} dB',
+      'status.hold': 'Keep this minute',
+      'status.release': 'Clear the record',
+      'status.held': 'Minute before {time}, {metric}: best {best}, worst {worst}, average {avg} {unit}',
+      'status.heldSinr': '{metric}: best {best}, worst {worst}, average {avg} dB',
       'status.chartLabel': 'Signal over the last 15 minutes',
-      'status.legendSinr': 'SINR (dB, right scale)',
+      'status.legendCell': 'cell change',
+      'status.legendHeld': 'kept best, worst (dashed) and average (dotted)',
+      'status.minAgo': '{m} min ago',
       'status.noFigures': 'No signal figures yet.',
       'status.now': 'now',
       'status.updated': 'updated {time}',
       'status.paused': 'paused',
       'status.offline': 'not connected',
-      'conn.stalled': 'no response, reconnecting in {s} s',
+      'conn.busy': 'router busy',
+      'conn.noAnswer': 'no answer, reconnecting in {s} s',
+      'conn.noAnswerTrying': 'no answer, reconnecting ({s} s)',
+      'conn.retryingNow': 'offline, trying again ({s} s)',
       'conn.unreachable': 'address unreachable, retrying in {s} s',
       'conn.retryNow': 'Retry now',
       'conn.addressNotice': "The page's server answers, but the console's WebSocket address {url} does not. Check the server address in Settings (e.g. ws://192.168.1.1:8765). This is not about the access token: keep it. Or the request was too long: with many cookies stored for the router's address, the WebSocket handshake exceeds 2047 bytes and the router drops it without an answer; clear that address's cookies and try again.",
@@ -311,7 +344,30 @@
       'inbox.select': 'Select the message from {who} ({time})',
       'inbox.replyTo': 'Reply to {who}',
       'inbox.deleteOne': 'Delete the message from {who} ({time})',
-      'inbox.unreadN': '{n} unread',
+      'inbox.unreadN': '{n} new',
+      'status.m.sinr': 'SINR',
+      'status.m.band': 'Band',
+      'status.m.pci': 'PCI',
+      'status.m.earfcn': 'EARFCN',
+      'status.m.arfcn': 'NR-ARFCN',
+      'status.m.cell': 'Cell ID',
+      'status.group.lte': 'LTE',
+      'status.group.anchor': 'LTE anchor',
+      'status.group.nsa': '5G NR (NSA)',
+      'status.group.sa': '5G NR (SA)',
+      'status.group.legacy': '{tech}',
+      'status.maker': 'Maker',
+      'status.reader': 'Cell read with',
+      'status.readerStandard': 'standard commands',
+      'status.silent': 'modem silent for {s} s',
+      'status.busyOther': "router busy: another client's {kind} has run for {s} s; this page's readings wait behind it",
+      'status.busyOwn': "router busy: this page's {kind} has run for {s} s",
+      'status.kind.modem': 'AT command',
+      'status.kind.shell': 'shell command',
+      'status.kind.sms': 'SMS',
+      'nav.views': 'Views',
+      'time.today': 'today {time}',
+      'time.yesterday': 'yesterday {time}',
     },
   };
 
@@ -326,6 +382,30 @@
   }
 
   let lang = LANGS.includes(localStorage.getItem(STORAGE_KEY)) ? localStorage.getItem(STORAGE_KEY) : browserLang();
+
+  // Times as the page's language writes them, always on the 24-hour clock:
+  // a browser set to English must not put AM and PM on the Chinese page.
+  const LOCALES = { zh: 'zh-CN', en: 'en-GB' };
+  const locale = () => LOCALES[lang] || LOCALES.en;
+
+  function time(date, seconds = true) {
+    const opts = { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' };
+    if (seconds) opts.second = '2-digit';
+    return new Intl.DateTimeFormat(locale(), opts).format(date);
+  }
+
+  // A day and a time: "今天 21:20", "昨天 21:20", "5月13日 21:20", a year
+  // only when it is not this one.
+  function dayTime(date, now = new Date()) {
+    const clock = time(date, false);
+    const day = (d) => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
+    const days = Math.round((day(now) - day(date)) / 86400000);
+    if (days === 0) return t('time.today', { time: clock });
+    if (days === 1) return t('time.yesterday', { time: clock });
+    const opts = { month: lang === 'zh' ? 'long' : 'short', day: 'numeric' };
+    if (date.getFullYear() !== now.getFullYear()) opts.year = 'numeric';
+    return `${new Intl.DateTimeFormat(locale(), opts).format(date)} ${clock}`;
+  }
 
   function t(key, params) {
     const table = TEXTS[lang] || TEXTS.en;
@@ -374,12 +454,13 @@
   }
 
   // Texts of the static page: data-i18n sets the text, data-i18n-placeholder
-  // the placeholder.
+  // the placeholder, data-i18n-label the accessible name.
   function apply(root = document) {
     document.documentElement.lang = lang === 'zh' ? 'zh-CN' : 'en';
     document.title = t('title');
     for (const el of root.querySelectorAll('[data-i18n]')) el.textContent = t(el.dataset.i18n);
     for (const el of root.querySelectorAll('[data-i18n-placeholder]')) el.placeholder = t(el.dataset.i18nPlaceholder);
+    for (const el of root.querySelectorAll('[data-i18n-label]')) el.setAttribute('aria-label', t(el.dataset.i18nLabel));
   }
 
   function setLang(next) {
@@ -390,7 +471,7 @@
     document.dispatchEvent(new CustomEvent('langchange', { detail: { lang } }));
   }
 
-  window.TarvexI18n = { t, apply, setLang, translateAnswer, get lang() { return lang; }, TEXTS };
+  window.TarvexI18n = { t, time, dayTime, apply, setLang, translateAnswer, get lang() { return lang; }, TEXTS };
   if (document.readyState === 'loading') {
     document.addEventListener('DOMContentLoaded', () => apply());
   } else {

@@ -1,15 +1,16 @@
 // The Inbox view: the modem's stored messages as the router lists them with
 // SMS_LIST (long messages already joined, newest first), deleted with
 // SMS_DELETE after a confirmation. The list is read again at a modest pace
-// while the page is open and in sight, so the unread count notices new
-// messages without a click. The modem marks a message read as soon as it is
-// listed, so the page remembers which ones came in unread until their text
-// has been on screen here.
+// while the page is open and in sight, so the count of new messages notices
+// them without a click. A message is new until this browser has shown it,
+// whatever the modem's unread flag says: every other reader of the storage
+// (the forwarder every 13 s, another browser, AT+CMGL typed by hand) marks
+// it read. What was shown is remembered per router in the browser's storage.
 (() => {
   'use strict';
 
-  const UNREAD_KEY = 'inbox.unread';
-  const UNREAD_MAX = 500; // remembered keys; a storage holds far fewer messages
+  const SHOWN_KEY = 'inbox.shown'; // followed by the router's address
+  const SHOWN_MAX = 500; // remembered keys; a storage holds far fewer messages
   const TIMING = Object.freeze({
     pollMs: 30000, // between two listings while the page is in sight
     readMs: 1000, // a text this long on screen has been read
@@ -34,23 +35,30 @@
   // reused once a message is deleted.
   const keyOf = (m) => `${m.indices.join('.')}|${m.sender}|${m.time}|${m.undecodable ? m.pdu : ''}`;
 
-  function loadUnread() {
+  const shownKey = () => `${SHOWN_KEY}.${con.routerKey()}`;
+
+  function loadShown() {
     try {
-      const v = JSON.parse(localStorage.getItem(UNREAD_KEY) || '[]');
+      const v = JSON.parse(localStorage.getItem(shownKey()) || '[]');
       return new Set(Array.isArray(v) ? v : []);
     } catch (e) {
       return new Set();
     }
   }
-  let unread = loadUnread();
+  let shownHere = loadShown();
+  let shownRouter = con.routerKey();
+  localStorage.removeItem('inbox.unread'); // what an older page kept: the modem's flag
 
-  function saveUnread() {
+  // The messages of the last listing this browser has not shown yet.
+  const isNew = (m) => !shownHere.has(keyOf(m));
+
+  function saveShown() {
     // Only what the storage still holds is worth remembering.
     if (state.messages) {
       const present = new Set(state.messages.map(keyOf));
-      unread = new Set([...unread].filter((k) => present.has(k)));
+      shownHere = new Set([...shownHere].filter((k) => present.has(k)));
     }
-    localStorage.setItem(UNREAD_KEY, JSON.stringify([...unread].slice(-UNREAD_MAX)));
+    localStorage.setItem(shownKey(), JSON.stringify([...shownHere].slice(-SHOWN_MAX)));
   }
 
   function setStatus(key, params, failure) {
@@ -72,7 +80,7 @@
 
   function unreadCount() {
     if (!state.messages) return 0;
-    return state.messages.filter((m) => unread.has(keyOf(m))).length;
+    return state.messages.filter(isNew).length;
   }
 
   function renderCount() {
@@ -85,12 +93,19 @@
     const tab = badge.closest('[role="tab"]');
     if (n) tab.setAttribute('aria-label', `${t('tab.inbox')}, ${t('inbox.unreadN', { n })}`);
     else tab.removeAttribute('aria-label');
+    // Seen from another browser tab too.
+    document.title = n ? `(${n}) ${t('title')}` : t('title');
   }
 
-  // "2024-05-13T12:34:50+08:00" as the sender's clock showed it.
+  // "2024-05-13T12:34:50+08:00", the service centre's stamp, as this
+  // browser's clock and the page's language tell it: "今天 21:20".
   function shownTime(iso) {
-    const m = /^(\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d)([+-]\d\d:\d\d)$/.exec(iso || '');
-    return m ? `${m[1]} ${m[2]} (UTC${m[3]})` : iso || '';
+    const m = /^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)([+-])(\d\d):(\d\d)$/.exec(iso || '');
+    if (!m) return iso || '';
+    const [y, mo, d, h, mi, sec] = m.slice(1, 7).map(Number);
+    const offset = (m[7] === '-' ? -1 : 1) * (Number(m[8]) * 60 + Number(m[9]));
+    const at = new Date(Date.UTC(y, mo - 1, d, h, mi, sec) - offset * 60000);
+    return Number.isNaN(at.getTime()) ? iso : TarvexI18n.dayTime(at);
   }
 
   function el(tag, cls, text) {
@@ -104,7 +119,8 @@
     const key = keyOf(m);
     const li = el('li', 'msg');
     li.dataset.key = key;
-    if (unread.has(key)) li.classList.add('unread');
+    const fresh = isNew(m);
+    if (fresh) li.classList.add('unread');
 
     const head = el('div', 'msg-head');
     const pick = el('input');
@@ -119,7 +135,10 @@
       else state.selected.delete(key);
       renderSelection();
     });
-    head.append(pick);
+    // The box sits in a label the size of a fingertip.
+    const pickArea = el('label', 'pick');
+    pickArea.append(pick);
+    head.append(pickArea);
     if (m.undecodable) {
       head.append(el('span', 'sender', t('inbox.undecodable')));
     } else {
@@ -127,7 +146,7 @@
       sender.title = t('inbox.from');
       head.append(sender);
     }
-    if (unread.has(key)) head.append(el('span', 'tag unread-tag', t('inbox.unread')));
+    if (fresh) head.append(el('span', 'tag unread-tag', t('inbox.unread')));
     if (m.parts < m.total) {
       const badge = el('span', 'tag parts', t('inbox.parts', { n: m.parts, total: m.total }));
       badge.title = t('inbox.missing', { parts: m.missing.join(', ') });
@@ -136,8 +155,13 @@
     li.append(head);
 
     const meta = el('div', 'msg-meta');
-    if (!m.undecodable) meta.append(el('span', '', shownTime(m.time)));
-    meta.append(el('span', '', t('inbox.indices', { indices: m.indices.join(', ') })));
+    if (m.undecodable) {
+      meta.append(el('span', '', t('inbox.indices', { indices: m.indices.join(', ') })));
+    } else {
+      const time = el('time', '', shownTime(m.time));
+      time.dateTime = m.time;
+      meta.append(time);
+    }
     li.append(meta);
 
     li.append(el(m.undecodable ? 'pre' : 'p', m.undecodable ? 'pdu' : 'text', m.undecodable ? m.pdu : m.text));
@@ -159,7 +183,7 @@
     actions.append(del);
     li.append(actions);
 
-    if (unread.has(key)) seen.observe(li.querySelector('.text, .pdu'));
+    if (fresh) seen.observe(li.querySelector('.text, .pdu'));
     return li;
   }
 
@@ -188,9 +212,10 @@
 
   function markRead(textEl) {
     const li = textEl.closest('li');
-    if (!li || !unread.delete(li.dataset.key)) return;
+    if (!li || shownHere.has(li.dataset.key)) return;
+    shownHere.add(li.dataset.key);
     seen.unobserve(textEl);
-    saveUnread();
+    saveShown();
     li.classList.remove('unread');
     const tag = li.querySelector('.unread-tag');
     if (tag) tag.remove();
@@ -266,11 +291,15 @@
       renderSelection();
       return;
     }
-    for (const m of messages) if (m.unread) unread.add(keyOf(m));
+    if (shownRouter !== con.routerKey()) {
+      // Another router: what was shown is its own.
+      shownRouter = con.routerKey();
+      shownHere = loadShown();
+    }
     state.messages = messages;
     const present = new Set(messages.map(keyOf));
     state.selected = new Set([...state.selected].filter((k) => present.has(k)));
-    saveUnread();
+    saveShown();
     setStatus(messages.length ? 'inbox.summary' : 'inbox.empty', { n: messages.length, unread: unreadCount() });
     render();
   }

@@ -1,8 +1,9 @@
 // What the status view reads out of the modem's answers, with no page in
 // sight: the standard registration, operator, signal, SIM and identity
 // answers parsed into plain values (null where the modem gave nothing usable),
-// the quality bands, the chart's history and its hold, and the polling
-// rhythm that never starts a round while one is still out.
+// the quality bands, the chart's history (with the cell that served each
+// sample) and its hold, and the polling rhythm that never starts a round
+// while one is still out. The makers' own serving-cell answers are cell.js's.
 const TarvexSignal = (() => {
   'use strict';
 
@@ -20,7 +21,15 @@ const TarvexSignal = (() => {
 
   const HISTORY_MS = 15 * 60 * 1000; // what the chart shows
   const HOLD_MS = 60 * 1000; // what a hold sums up
-  const HISTORY_MAX = 1000; // samples kept whatever the clock does; 15 min at 5 s is 180
+  const HISTORY_MAX = 1200; // samples kept whatever the clock does; 15 min at 1 s is 900
+  // The chart's spans, shortest first, in minutes, each with the minutes
+  // between its marks: a fresh view shows its first minutes wide enough to
+  // watch an antenna turn, then widens as the history grows.
+  const SPANS = [
+    { minutes: 2, step: 1 },
+    { minutes: 5, step: 1 },
+    { minutes: 15, step: 5 },
+  ];
 
   // ---- answers ------------------------------------------------------------
 
@@ -44,6 +53,18 @@ const TarvexSignal = (() => {
       }
     }
     return { ok: ok && !failed, failed, lines: info };
+  }
+
+  // The modem itself answered the command (OK, its own error code, or a bare
+  // ERROR of its own), rather than the router saying that nothing came: a
+  // time-out, a port it could not open, or an empty answer, which the
+  // router finishes as exactly "\nERROR".
+  function modemAnswered(text, command) {
+    const raw = String(text ?? '');
+    const { lines } = answerLines(raw, command);
+    const all = raw.split(/\r\n|\r|\n/).map((l) => l.trim().toUpperCase());
+    if (all.includes('OK') || all.some((l) => /^\+CM[ES] ERROR:/.test(l))) return true;
+    return lines.length === 0 && all.includes('ERROR') && raw !== '\nERROR';
   }
 
   // Comma-separated fields, a comma inside quotes kept, quotes removed.
@@ -182,6 +203,7 @@ const TarvexSignal = (() => {
     '+CIMI': /^\d{6,15}$/,
     '+CCID': /^\d{18,20}F?$/i,
     '+CGSN': /^\d{14,17}$/,
+    '+CGMI': /^[\x21-\x7e][\x20-\x7e]{0,63}$/,
     '+CGMM': /^[\x21-\x7e][\x20-\x7e]{0,63}$/,
     '+CGMR': /^[\x21-\x7e][\x20-\x7e]{0,63}$/,
   };
@@ -205,15 +227,34 @@ const TarvexSignal = (() => {
 
   // ---- the chart's history ------------------------------------------------
 
-  // One sample: t (ms), and main (RSRP where known, else RSSI) with its
-  // metric, and sinr (NR only), each null when unknown.
-  function sampleOf(t, csq, cesq) {
-    const rsrp = cesq ? cesq.ssRsrp ?? cesq.rsrp : null;
-    const sinr = cesq ? cesq.ssSinr : null;
-    if (rsrp !== null && rsrp !== undefined) return { t, metric: 'rsrp', main: rsrp, sinr: sinr ?? null };
-    const rssi = csq ? csq.rssi : null;
-    return { t, metric: rssi === null ? null : 'rssi', main: rssi, sinr: sinr ?? null };
+  // One sample of a serving cell (cell.js): t (ms); main, the figure to aim
+  // by, with its metric ('ssrsrp' on NR, 'rsrp' on LTE, 'rssi' on 2G and 3G,
+  // null when unknown); sinr with its metric ('sssinr', 'sinr'); cell, what
+  // identifies the serving cell (a change is a handover), or null. NR counts
+  // first: with NR beside LTE it is what carries the data.
+  function sampleOf(t, serving, cell = null) {
+    const s = serving || {};
+    const radio = s.nr && s.nr.rsrp !== null ? ['nr', s.nr] : s.lte && s.lte.rsrp !== null ? ['lte', s.lte] : null;
+    const sinrOf = (r) => (r && r.sinr !== null && r.sinr !== undefined ? r.sinr : null);
+    const out = { t, metric: null, main: null, sinrMetric: null, sinr: null, cell: cell ?? null };
+    if (radio) {
+      out.metric = radio[0] === 'nr' ? 'ssrsrp' : 'rsrp';
+      out.main = radio[1].rsrp;
+    } else if (s.rssi !== null && s.rssi !== undefined) {
+      out.metric = 'rssi';
+      out.main = s.rssi;
+    }
+    const sinrRadio = radio ? radio[0] : null;
+    const sinr = sinrRadio === 'nr' ? sinrOf(s.nr) : sinrRadio === 'lte' ? sinrOf(s.lte) : null;
+    if (sinr !== null) {
+      out.sinrMetric = sinrRadio === 'nr' ? 'sssinr' : 'sinr';
+      out.sinr = sinr;
+    }
+    return out;
   }
+
+  // The quality band of a chart metric.
+  const BAND_OF = { rsrp: 'rsrp', ssrsrp: 'rsrp', rssi: 'rssi', sinr: 'sinr', sssinr: 'sinr' };
 
   // Adds a sample and forgets what the chart no longer shows.
   function pushSample(history, sample) {
@@ -226,22 +267,47 @@ const TarvexSignal = (() => {
     return history;
   }
 
-  // The best and worst of the last minute, for comparing antenna positions:
-  // of the main figure (one metric: the latest sample's) and of SINR. Null
-  // when the minute holds no known figure.
+  // The shortest span that holds the oldest sample (the longest beyond).
+  function chartSpan(history, now) {
+    const oldest = history.length ? now - history[0].t : 0;
+    return SPANS.find((sp) => oldest <= sp.minutes * 60000) || SPANS[SPANS.length - 1];
+  }
+
+  // Where the serving cell changed: the samples whose cell differs from the
+  // last known one before them.
+  function cellChanges(history) {
+    const out = [];
+    let last = null;
+    for (const s of history) {
+      if (!s.cell) continue;
+      if (last !== null && s.cell !== last) out.push(s);
+      last = s.cell;
+    }
+    return out;
+  }
+
+  const average = (xs) => Math.round((xs.reduce((a, b) => a + b, 0) / xs.length) * 10) / 10;
+
+  // The best, worst and average of the last minute, for comparing antenna
+  // positions: of the main figure (one metric: the latest sample's) and of
+  // SINR (the same radio's). Null when the minute holds no known figure.
   function holdOf(history, now) {
     const recent = history.filter((s) => s.t >= now - HOLD_MS && s.t <= now);
     const last = [...recent].reverse().find((s) => s.metric);
     if (!last) return null;
     const mains = recent.filter((s) => s.metric === last.metric && s.main !== null).map((s) => s.main);
-    const sinrs = recent.filter((s) => s.sinr !== null).map((s) => s.sinr);
+    const sinrMetric = last.sinrMetric;
+    const sinrs = recent.filter((s) => sinrMetric && s.sinrMetric === sinrMetric && s.sinr !== null).map((s) => s.sinr);
     return {
       t: now,
       metric: last.metric,
       best: Math.max(...mains),
       worst: Math.min(...mains),
+      avg: average(mains),
+      sinrMetric: sinrs.length ? sinrMetric : null,
       sinrBest: sinrs.length ? Math.max(...sinrs) : null,
       sinrWorst: sinrs.length ? Math.min(...sinrs) : null,
+      sinrAvg: sinrs.length ? average(sinrs) : null,
     };
   }
 
@@ -308,7 +374,10 @@ const TarvexSignal = (() => {
     HISTORY_MS,
     HOLD_MS,
     HISTORY_MAX,
+    BAND_OF,
     answerLines,
+    modemAnswered,
+    splitFields,
     parseRegistration,
     parseOperator,
     parseCsq,
@@ -319,6 +388,8 @@ const TarvexSignal = (() => {
     quality,
     sampleOf,
     pushSample,
+    chartSpan,
+    cellChanges,
     holdOf,
     createPoller,
   };

@@ -2,16 +2,19 @@
 // process: a command that hangs ends at its deadline with its whole process
 // group while another client waits its turn, a reply whose send fails
 // part-way ends that connection without another frame behind the broken one,
-// while the next client is served, and each connection's replies are sealed
-// with its own key only.
+// while the next client is served, each connection's replies are sealed
+// with its own key only, and SERVER_INFO is answered while a command runs.
 #include <gtest/gtest.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client_events.h"
+#include "command_turn.h"
 #include "json_reader.h"
 #include "message_protocol.h"
 #include "modem_sim.h"
@@ -68,14 +71,19 @@ TEST(MessagePath, HungCommandEndsAtItsDeadlineAndTheNextClientIsServed) {
     cfg.shell_timeout_s = 1;
     ASSERT_NE(console_port(), 0);
 
+    // The markers name this test process: another run of the suite on the
+    // same machine must not be taken for this one's commands.
+    const std::string run = std::to_string(getpid());
     const struct {
         const char* what;
         std::string command;
         std::string marker;  // in the command line of a process of the group
     } rows[] = {
-        {"a command that hangs", "CMD(echo started; sleep 1000; : hang-marker-1)", "hang-marker-1"},
+        {"a command that hangs", "CMD(echo started; sleep 1000; : hang-marker-1-" + run + ")",
+         "hang-marker-1-" + run},
         {"a background child that holds the output pipe",
-         "CMD(sh -c 'sleep 1000; : hang-marker-2' & echo started)", "hang-marker-2"},
+         "CMD(sh -c 'sleep 1000; : hang-marker-2-" + run + "' & echo started)",
+         "hang-marker-2-" + run},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -185,7 +193,7 @@ TEST(MessagePath, EachConnectionSealsWithItsOwnKey) {
     unique_fd a = ws_open(console_port());
     unique_fd b = ws_open(console_port());
     ASSERT_TRUE(a && b);
-    const std::string info = server_info_answer(true, test_service().settings.shell_timeout_s);
+    const std::string info = server_info_answer(true, test_service().settings.shell_timeout_s, {});
     auto ask = [](int fd, const std::string& message) {
         if (!send_bytes(fd, client_frame(FIN | TEXT, message))) return std::string("<not sent>");
         const std::string reply = reply_text(fd, std::chrono::seconds(10));
@@ -204,4 +212,36 @@ TEST(MessagePath, EachConnectionSealsWithItsOwnKey) {
     // A's key holds across its requests.
     EXPECT_EQ(opened(ask(a.get(), R"({"msg_id":"a2","cmd_to_send":"SERVER_INFO"})")), info);
     EXPECT_EQ(ask(b.get(), R"({"msg_id":"b2","cmd_to_send":"SERVER_INFO"})"), info);
+}
+
+// While a command holds the turn, a client's SERVER_INFO is answered at
+// once and says so, even behind a command of its own that waits for the
+// turn; a plain SERVER_INFO, which the client matches by order, keeps its
+// place behind that command.
+TEST(MessagePath, StatusIsAnsweredAtOnceWhileAnotherCommandRuns) {
+    ASSERT_NE(console_port(), 0);
+    unique_fd b = ws_open(console_port());
+    ASSERT_TRUE(b);
+    auto send = [&](const std::string& message) {
+        return send_bytes(b.get(), client_frame(FIN | TEXT, message));
+    };
+    auto result = [](const std::string& reply) {
+        return jr_find_string(reply.c_str(), "result").value_or("<no result in " + reply + ">");
+    };
+    std::optional<command_turn> other;
+    other.emplace(UINT64_MAX, turn_kind::shell);  // another connection's shell command
+
+    ASSERT_TRUE(send(R"j({"msg_id":"b1","cmd_to_send":"CMD(echo b1)"})j"));
+    ASSERT_TRUE(send(R"({"msg_id":"b2","cmd_to_send":"SERVER_INFO"})"));
+    const std::string info = result(reply_text(b.get(), std::chrono::seconds(10)));
+    EXPECT_NE(info.find("BUSY=other\nBUSY_KIND=shell\nBUSY_SECONDS="), std::string::npos) << info;
+    ASSERT_TRUE(send("SERVER_INFO"));
+    // Nothing more comes while the turn is held.
+    EXPECT_FALSE(read_frame(b.get(), std::chrono::milliseconds(300)));
+
+    other.reset();
+    EXPECT_EQ(result(reply_text(b.get(), std::chrono::seconds(10))), "b1\nOK");
+    const std::string plain = reply_text(b.get(), std::chrono::seconds(10));
+    EXPECT_NE(plain.find(R"("success":true)"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("BUSY=none"), std::string::npos) << plain;
 }

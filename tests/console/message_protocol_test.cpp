@@ -164,7 +164,7 @@ TEST(ConsoleReply, IsAlwaysUtf8) {
 // key holds across its requests.
 TEST(ConsoleSession, EachConnectionSealsWithItsOwnLastKey) {
     console_service service;  // the defaults: shell allowed, its default deadline
-    const std::string info = server_info_answer(true, SHELL_TIMEOUT_DEFAULT_S);
+    const std::string info = server_info_answer(true, SHELL_TIMEOUT_DEFAULT_S, {});
     auto member = [](const std::string& reply, const char* name) {
         return jr_find_string(reply.c_str(), name).value_or("<no " + std::string(name) + ">");
     };
@@ -205,22 +205,51 @@ TEST(ConsoleCommands, ShellCommandBetweenFirstOpenAndLastClose) {
 }
 
 // SERVER_INFO tells a page whether the shell is on and, when it is, how
-// long a shell command may run, so that the page waits for it that long.
-TEST(ConsoleCommands, ServerInfoSaysTheShellDeadline) {
+// long a shell command may run, so that the page waits for it that long;
+// and whether a command holds the turn, whose and for how long, so that the
+// page tells a busy router from a stopped one. Older pages read the lines
+// they know and ignore the rest.
+TEST(ConsoleCommands, ServerInfoSaysTheShellDeadlineAndWhoIsBusy) {
     const struct {
         bool allow;
         int timeout_s;
+        busy_report busy;
         const char* answer;
     } cases[] = {
-        {true, 60, "ALLOW_SHELL=true\nSHELL_TIMEOUT=60\nOK"},
-        {true, 300, "ALLOW_SHELL=true\nSHELL_TIMEOUT=300\nOK"},
-        {false, 300, "ALLOW_SHELL=false\nOK"},
+        {true, 60, {}, "ALLOW_SHELL=true\nSHELL_TIMEOUT=60\nBUSY=none\nOK"},
+        {false, 300, {}, "ALLOW_SHELL=false\nBUSY=none\nOK"},
+        {true,
+         300,
+         {busy_owner::other, turn_kind::shell, 12},
+         "ALLOW_SHELL=true\nSHELL_TIMEOUT=300\nBUSY=other\nBUSY_KIND=shell\nBUSY_SECONDS=12\nOK"},
+        {false,
+         60,
+         {busy_owner::own, turn_kind::modem, 0},
+         "ALLOW_SHELL=false\nBUSY=own\nBUSY_KIND=modem\nBUSY_SECONDS=0\nOK"},
+        {true,
+         60,
+         {busy_owner::other, turn_kind::sms, 31},
+         "ALLOW_SHELL=true\nSHELL_TIMEOUT=60\nBUSY=other\nBUSY_KIND=sms\nBUSY_SECONDS=31\nOK"},
     };
     for (const auto& c : cases) {
-        command_route route = route_console_command("SERVER_INFO", c.allow, c.timeout_s);
-        EXPECT_EQ(route.kind, route_kind::answer);
-        EXPECT_EQ(route.text, c.answer);
+        EXPECT_EQ(server_info_answer(c.allow, c.timeout_s, c.busy), c.answer);
     }
+    command_route route = route_console_command("SERVER_INFO", true, 60);
+    EXPECT_EQ(route.kind, route_kind::status);
+    EXPECT_EQ(route_turn(route), std::nullopt) << "a status request never waits for the turn";
+    EXPECT_EQ(route_console_command("SERVER_INFO ", true).kind, route_kind::modem);
+
+    // Read from the turn itself: nobody, then the holder's connection.
+    EXPECT_EQ(busy_seen_by(7).owner, busy_owner::none);
+    {
+        command_turn held(7, turn_kind::shell);
+        EXPECT_EQ(busy_seen_by(7).owner, busy_owner::own);
+        const busy_report other = busy_seen_by(8);
+        EXPECT_EQ(other.owner, busy_owner::other);
+        EXPECT_EQ(other.kind, turn_kind::shell);
+        EXPECT_GE(other.seconds, 0);
+    }
+    EXPECT_EQ(busy_seen_by(7).owner, busy_owner::none);
 }
 
 TEST(ConsoleCommands, SmsFields) {

@@ -454,7 +454,7 @@ async def unprotected_warning_once(ctx):
     expect(log.count(UNPROTECTED_WARNING) == 1, "warning lines: %d" % log.count(UNPROTECTED_WARNING))
     async with websockets.connect(ctx.tarvex.uri) as ws:
         info = with_id(await exchange(ws, json_message(msg_id="i", cmd_to_send="SERVER_INFO")), "i")
-        expect(info == "ALLOW_SHELL=true\nSHELL_TIMEOUT=60\nOK", repr(info))
+        expect(info == "ALLOW_SHELL=true\nSHELL_TIMEOUT=60\nBUSY=none\nOK", repr(info))
 
 
 CONNECTION_CASES = [
@@ -721,8 +721,8 @@ async def shell_disabled(ctx):
         expect(plain_failed(await exchange(ws, "CMD(echo hi")) == "命令已禁用\nERROR", "CMD( without )")
         expect(not os.path.exists(marker), "the shell command ran")
         info = with_id(await exchange(ws, json_message(msg_id="i", cmd_to_send="SERVER_INFO")), "i")
-        expect(info == "ALLOW_SHELL=false\nOK", repr(info))
-        expect(plain_ok(await exchange(ws, "SERVER_INFO\r\n")) == "ALLOW_SHELL=false\nOK", "plain SERVER_INFO")
+        expect(info == "ALLOW_SHELL=false\nBUSY=none\nOK", repr(info))
+        expect(plain_ok(await exchange(ws, "SERVER_INFO\r\n")) == "ALLOW_SHELL=false\nBUSY=none\nOK", "plain SERVER_INFO")
         modem_ok(plain_ok(await exchange(ws, "AT+CSQ")), "+CSQ:")
         answer = plain_ok(await exchange(ws, "SEND_SMS,%s,+8613912345678,still works" % SMSC))
         expect(answer == "OK", repr(answer))

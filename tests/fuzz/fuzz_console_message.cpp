@@ -82,10 +82,11 @@ std::string record(const std::string& command) {
     // command goes where it goes with the shell on.
     command_route shell_off = route_console_command(command, false);
     if (cmd == "SERVER_INFO") {
-        FUZZ_CHECK(route.kind == route_kind::answer &&
-                   route.text == "ALLOW_SHELL=true\nSHELL_TIMEOUT=60\nOK");
-        FUZZ_CHECK(shell_off.kind == route_kind::answer &&
-                   shell_off.text == "ALLOW_SHELL=false\nOK");
+        FUZZ_CHECK(route.kind == route_kind::status &&
+                   route.text == "ALLOW_SHELL=true\nSHELL_TIMEOUT=60\nBUSY=none\nOK");
+        FUZZ_CHECK(shell_off.kind == route_kind::status &&
+                   shell_off.text == "ALLOW_SHELL=false\nBUSY=none\nOK");
+        FUZZ_CHECK(!route_turn(route));
         return route.text;
     }
     if (starts_with(cmd, "CMD(")) {
@@ -121,6 +122,8 @@ std::string record(const std::string& command) {
                                                 : route.text == "参数不足\nERROR");
             FUZZ_CHECK(starts_with(cmd, "CMD(") || starts_with(cmd, "SEND_SMS"));
             return route.text;
+        case route_kind::status:
+            break;  // only SERVER_INFO itself, checked above
     }
     FUZZ_CHECK(false);
     return {};

@@ -51,10 +51,10 @@ TEST(MonitorIdenticalValues, ConnectionCountMatchesThePipeline) {
     };
     for (const std::string& content : tables) {
         write_file(table, content);
-        EXPECT_EQ(count_connections(table.c_str()), shell_count_connections(table.c_str()))
+        EXPECT_EQ(count_conntrack_lines(table.c_str()), shell_count_connections(table.c_str()))
             << content.size();
     }
     const std::string missing = dir.file("missing");
-    EXPECT_EQ(count_connections(missing.c_str()), shell_count_connections(missing.c_str()));
-    EXPECT_EQ(count_connections(missing.c_str()), 0);
+    EXPECT_EQ(count_conntrack_lines(missing.c_str()), shell_count_connections(missing.c_str()));
+    EXPECT_EQ(count_conntrack_lines(missing.c_str()), 0);
 }

@@ -1,10 +1,11 @@
 // The shipped kestrun end to end, as a black box: the real binary with its
 // real fixed paths, inside a private mount namespace whose root is an
 // overlay of this machine's, with the test's own directories over /tmp,
-// /www, /etc/config and /usr/share/qmodem, and a private network namespace.
-// PATH holds the stand-ins: a ping that never gets an answer (and takes a
-// second to say so), tom_modem against the simulated modem, uci recording
-// its calls; a fixed /proc/meminfo gives fixed memory figures.
+// /www, /etc/config and /usr/share/qmodem, and a private network namespace
+// without a route, where every echo request of the network check fails as
+// it is sent. PATH holds the stand-ins: tom_modem against the simulated
+// modem, uci recording its calls; a fixed /proc/meminfo gives fixed memory
+// figures.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -71,7 +72,6 @@ std::vector<std::string> kestrun_argv(const temp_dir& dir, const std::string& at
         "env",
         "PATH=" + (first_on_path.empty() ? "" : first_on_path + ":") + MT_SYSTEM_STANDINS_DIR +
             ":" + MT_STANDINS_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin",
-        "PING_DELAY=1",
         "UCI_LOG=/tmp/uci-calls",
         "UCI_STORE=/tmp/uci-store",
     };
@@ -165,7 +165,7 @@ TEST(KestrunE2e, AMinuteOfCycles) {
 
     kestrun_run run(sim->port());
     ASSERT_TRUE(run.started());
-    // Five unanswered pings of a second each before the first cycle.
+    // The first network check, before the first cycle.
     ASSERT_TRUE(run.wait_for_output("初始网络状态: 未连接\n", 30s)) << run.output();
     EXPECT_EQ(run.output(), std::string("系统监控程序启动...\n数据文件: ") + kDataFile +
                                 "\n告警文件: " + kTriggerFile + "\n设备型号: " + kModel +
@@ -222,7 +222,7 @@ TEST(KestrunE2e, AMinuteOfCycles) {
         EXPECT_EQ(values[cycle - 1], want) << "cycle " << cycle;
     }
 
-    // The rhythm holds while the network checks (five seconds each) run.
+    // The rhythm holds while the storage queries run.
     int64_t longest = 0;
     for (size_t i = 1; i < writes.size(); i++) {
         longest = std::max(longest, writes[i].at_ms - writes[i - 1].at_ms);

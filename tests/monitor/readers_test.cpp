@@ -1,8 +1,10 @@
 // The readers of the router itself on fixture files, a made-up statvfs, the
 // free stand-in's columns and the ping stand-in.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <optional>
 
 #include "system_readers.h"
 #include "test_support.h"
@@ -166,7 +168,7 @@ TEST(MonitorReaders, MemoryFromMeminfo) {
     EXPECT_EQ(m.memory_total, 7);
 }
 
-TEST(MonitorReaders, ConnectionsCountLines) {
+TEST(MonitorReaders, ConntrackLinesAreCounted) {
     temp_dir dir;
     const std::string table = dir.file("nf_conntrack");
     std::string big;
@@ -180,25 +182,60 @@ TEST(MonitorReaders, ConnectionsCountLines) {
     };
     for (const auto& [content, lines] : cases) {
         write_file(table, content);
-        EXPECT_EQ(count_connections(table.c_str()), lines) << content.size();
+        EXPECT_EQ(count_conntrack_lines(table.c_str()), lines) << content.size();
     }
-    EXPECT_EQ(count_connections(dir.file("missing").c_str()), 0);
+    EXPECT_EQ(count_conntrack_lines(dir.file("missing").c_str()), 0);
 }
 
-TEST(MonitorReaders, NetworkTriesTheResolversInOrder) {
+// The kernel's count wins where it keeps one; a count that is missing or
+// unreadable leaves the table's lines to count.
+TEST(MonitorReaders, ConnectionsFromTheKernelsCountElseTheTable) {
+    temp_dir dir;
+    const std::string count = dir.file("nf_conntrack_count");
+    const std::string table = dir.file("nf_conntrack");
+    write_file(table, "a\nb\nc\n");
+    const std::pair<std::optional<std::string>, int> cases[] = {
+        {"42\n", 42}, {"0\n", 0}, {std::nullopt, 3}, {"", 3}, {"none\n", 3}, {"-1\n", 3},
+    };
+    for (const auto& [content, want] : cases) {
+        unlink(count.c_str());
+        if (content) write_file(count, *content);
+        EXPECT_EQ(count_connections(count.c_str(), table.c_str()), want) << content.value_or("-");
+    }
+    unlink(table.c_str());
+    EXPECT_EQ(count_connections(count.c_str(), table.c_str()), 0);
+}
+
+// The resolvers are asked in their order until one answers.
+TEST(MonitorReaders, NetworkAsksTheResolversInOrderUntilOneAnswers) {
+    const std::vector<std::string> order = {"223.5.5.5", "114.114.114.114", "8.8.8.8", "1.1.1.1",
+                                            "119.29.29.29"};
+    const std::pair<std::string, size_t> cases[] = {
+        {"", 5}, {"223.5.5.5", 1}, {"1.1.1.1", 4}, {"119.29.29.29", 5}};
+    for (const auto& c : cases) {
+        const std::string& answering = c.first;
+        std::vector<std::string> seen;
+        const std::string network = check_network_with([&](const char* address) {
+            seen.emplace_back(address);
+            return seen.back() == answering;
+        });
+        EXPECT_EQ(network, answering.empty() ? "未连接" : "已连接") << answering;
+        EXPECT_EQ(seen, std::vector<std::string>(order.begin(),
+                                                 order.begin() + static_cast<ptrdiff_t>(c.second)));
+    }
+}
+
+// Where the monitor may not open a raw socket, the ping program asks: one
+// ping, its wait in whole seconds, its exit status the answer.
+TEST(MonitorReaders, PingProgramAnswersByItsExitStatus) {
     temp_dir dir;
     env_scope path("PATH", path_first(MT_SYSTEM_STANDINS_DIR));
     env_scope log("PING_LOG", dir.file("pings"));
-    EXPECT_EQ(check_network(), "未连接");
-    EXPECT_EQ(read_file(dir.file("pings")),
-              "-c 1 -W 3 223.5.5.5\n-c 1 -W 3 114.114.114.114\n-c 1 -W 3 8.8.8.8\n"
-              "-c 1 -W 3 1.1.1.1\n-c 1 -W 3 119.29.29.29\n");
-
-    unlink(dir.file("pings").c_str());
     env_scope up("PING_REACHABLE", "114.114.114.114");
-    EXPECT_EQ(check_network(), "已连接");
+    EXPECT_FALSE(ping_program_answers("223.5.5.5", 3000));
+    EXPECT_TRUE(ping_program_answers("114.114.114.114", 2500));
     EXPECT_EQ(read_file(dir.file("pings")), "-c 1 -W 3 223.5.5.5\n-c 1 -W 3 114.114.114.114\n");
 
     env_scope nothing("PATH", dir.path());  // no ping to run
-    EXPECT_EQ(check_network(), "未连接");
+    EXPECT_FALSE(ping_program_answers("114.114.114.114", 3000));
 }

@@ -470,6 +470,38 @@ TEST(HttpServerPage, LongHeadGetsEveryPageFileWhole) {
                                         read_file(std::string(WEB_DIR) + "/index.html")));
 }
 
+// What follows a head and is unread when the reply is queued is drained
+// before the close, which would otherwise reset the connection and cut the
+// reply short: a body, there already or still on its way, and a second
+// request sent at once. A bare head gets its reply and an orderly end all
+// the same. A fast client sends all in one write, a slow one in pieces.
+TEST(HttpServerPage, WhatFollowsTheHeadNeverCutsTheReply) {
+    server_process server;
+    ASSERT_TRUE(start_server(WEB_DIR, server)) << server.banner;
+    const std::string body = read_file(std::string(WEB_DIR) + "/app.js");
+    const std::string head = "GET /app.js HTTP/1.1\r\nHost: 192.168.1.1:8001\r\n";
+    struct {
+        const char* name;
+        std::string request;
+        bool slow_too;  // a second request in pieces is pipelining, which browsers do not
+    } cases[] = {
+        {"bare head", head + "\r\n", true},
+        {"body", head + "Content-Length: 16384\r\n\r\n" + std::string(16384, 'b'), true},
+        {"second request", head + "\r\n" + browser_request("/index.html"), false},
+    };
+    for (const auto& c : cases) {
+        for (bool slow : {false, true}) {
+            if (slow && !c.slow_too) continue;
+            const std::string what = std::string(c.name) + (slow ? ", slow" : ", fast");
+            fetched f = fetch(server.port, c.request, slow);
+            EXPECT_FALSE(f.reset) << what;
+            EXPECT_TRUE(f.closed) << what;
+            EXPECT_TRUE(f.bytes == ok_reply("application/javascript", body))
+                << what << ": " << f.bytes.size() << " bytes";
+        }
+    }
+}
+
 TEST(HttpServe, ReportsAPortInUseAndReturns) {
     unique_fd taken = loopback_listener();
     ASSERT_TRUE(taken);

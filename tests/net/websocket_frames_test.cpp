@@ -57,8 +57,8 @@ struct codec_outcome {
 };
 
 // Feeds the stream in pieces of at most piece bytes; where the parser offers
-// room inside a long payload, the bytes go straight there, as the
-// connection receives them.
+// room inside a data payload, the piece's first bytes go straight there and
+// the rest through the parser, as the connection receives them.
 codec_outcome run_codec(const std::string& stream, size_t piece) {
     codec_outcome out;
     wss_frame_parser parser;
@@ -69,7 +69,7 @@ codec_outcome run_codec(const std::string& stream, size_t piece) {
         wss_frame_event event;
         size_t due = 0;
         unsigned char* room = parser.payload_room(&due);
-        if (room != nullptr && due >= WSS_RECEIVE_BUFFER) {
+        if (room != nullptr) {
             take = std::min(take, due);
             std::memcpy(room, bytes + pos, take);
             pos += take;
@@ -312,6 +312,7 @@ TEST(WebSocketCodec, MessageMemoryFollowsTheBytesThatArrive) {
               wss_frame_event::need_more);
     EXPECT_TRUE(parser.mid_message());
     EXPECT_LT(parser.message_capacity(), size_t{1024});
+    EXPECT_EQ(parser.receive_size(), WSS_RECEIVE_BUFFER) << "reads grow with what arrived";
 
     // Received in place: the room offered is bounded, not the announced rest.
     size_t stored = 10;
@@ -325,6 +326,9 @@ TEST(WebSocketCodec, MessageMemoryFollowsTheBytesThatArrive) {
         ASSERT_EQ(parser.payload_received(n), wss_frame_event::need_more);
         stored += n;
         EXPECT_LE(parser.message_capacity(), 2 * stored + WSS_MESSAGE_GROWTH) << stored;
+        EXPECT_EQ(parser.receive_size(),
+                  stored >= WSS_LARGE_RECEIVE ? WSS_LARGE_RECEIVE : WSS_RECEIVE_BUFFER)
+            << stored;
     }
     EXPECT_LT(parser.message_capacity(), size_t{WSS_MAX_MESSAGE / 4});
 
@@ -337,6 +341,7 @@ TEST(WebSocketCodec, MessageMemoryFollowsTheBytesThatArrive) {
     EXPECT_EQ(whole.message_size(), WSS_MAX_MESSAGE);
     EXPECT_EQ(std::string_view(whole.message_data(), whole.message_size()), rest);
     EXPECT_FALSE(whole.mid_message());
+    EXPECT_EQ(whole.receive_size(), WSS_RECEIVE_BUFFER);
 }
 
 TEST(WebSocketCodec, WhileClosingOnlyACloseFrameIsTaken) {
@@ -446,7 +451,25 @@ uint64_t run_case(const frame_case& c) {
 // header before any payload: one row per way it acts on the codec.
 TEST(WebSocketFrames, ConnectionActsOnTheCodec) {
     const std::string at_limit(WSS_MAX_MESSAGE, 'L');
+    // Past the size where reads grow, in fragments of uneven sizes, so that
+    // frame boundaries fall anywhere in a read; every byte differs from its
+    // neighbours, so a byte out of place shows.
+    std::string patterned(3 * WSS_LARGE_RECEIVE + 77, '\0');
+    for (size_t i = 0; i < patterned.size(); ++i)
+        patterned[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    std::string fragmented;
+    for (size_t at = 0, n = 1; at < patterned.size(); at += n, n = n * 3 % 5003 + 1) {
+        const std::string part = patterned.substr(at, n);
+        const bool last = at + n >= patterned.size();
+        fragmented += f((last ? FIN : 0) | (at == 0 ? BINARY : CONT), part);
+        if (at == 0) fragmented += f(FIN | PING, "mid");
+    }
     const frame_case cases[] = {
+        {"a large message in uneven fragments, a ping and a message after it",
+         fragmented + f(FIN | TEXT, "after"),
+         {reply(FIN | PONG, "mid")},
+         false,
+         {{2, patterned}, {1, "after"}}},
         {"fragments with a ping between",
          f(TEXT, "Hel") + f(FIN | PING, "p1") + f(FIN | CONT, "lo"),
          {reply(FIN | PONG, "p1")},

@@ -267,7 +267,7 @@ TEST(WebSocketServer, KeepAlivePings) {
 // that stops half-way ends its connection without waiting for the silence.
 TEST(WebSocketServer, SilentPeersArePingedAndDropped) {
     using clock = std::chrono::steady_clock;
-    constexpr uint32_t kPingMs = 300, kCloseMs = 300, kMessageMs = 250;
+    constexpr uint32_t kPingMs = 300, kCloseMs = 300, kMessageMs = 150;
     wss_server config;
     config.host = "127.0.0.1";
     config.thread_loop = 1;
@@ -310,13 +310,13 @@ TEST(WebSocketServer, SilentPeersArePingedAndDropped) {
     ASSERT_TRUE(later);
 
     // A message announced but never sent: gone after the message time-out,
-    // before any PING.
+    // before any PING (nothing at all arrives before the end; a loaded
+    // machine may be late, so the bound is the PING, not the clock).
     ASSERT_TRUE(send_bytes(later.get(), client_header(FIN | TEXT, WSS_MAX_MESSAGE) + "abc"));
     std::string extra;
     const auto sent = clock::now();
     EXPECT_TRUE(wait_eof(later.get(), kWait, &extra));
-    EXPECT_EQ(extra, "");
-    EXPECT_LT(clock::now() - sent, std::chrono::milliseconds(kPingMs));
+    EXPECT_EQ(extra, "") << "a PING came before the end";
     EXPECT_GE(clock::now() - sent, std::chrono::milliseconds(kMessageMs - 50));
 }
 

@@ -161,7 +161,8 @@ test('the console drives the simulated modem from a browser', async (t) => {
     });
     await page.locator('#inbox-list li').filter({ hasText: LONG.slice(0, 10) }).locator('button.danger').click();
     await waitFor(async () => (await page.locator('#inbox-list li').count()) === 2, 'the list to shrink');
-    assert.match(asked, /^Delete this message from \+8613800000001, sent \d{4}-\d\d-\d\d \d\d:\d\d:\d\d/);
+    // The service centre's stamp, on this browser's clock, said as people say it.
+    assert.match(asked, /^Delete this message from \+8613800000001, sent today \d\d:\d\d\?$/);
     assert.strictEqual(Number(sim('count').split(' ')[1]), before - 3, 'all three parts must go');
     // Declining the confirmation deletes nothing.
     page.once('dialog', (d) => d.dismiss());
@@ -221,7 +222,9 @@ test('the console drives the simulated modem from a browser', async (t) => {
   await t.test('the page in Chinese, chosen in Settings and remembered', async () => {
     await page.click('#settings-toggle');
     await page.selectOption('#lang', 'zh');
-    assert.strictEqual(await page.title(), '模块控制台');
+    // The tab's title leads with the count of new messages.
+    const newCount = await page.innerText('#inbox-unread');
+    assert.strictEqual(await page.title(), `(${newCount}) 模块控制台`);
     assert.strictEqual(await page.innerText('#settings-apply'), '应用');
     assert.strictEqual(await page.innerText('#auth-settings label span'), '访问令牌');
     assert.strictEqual(await page.innerText('#auth-stored'), '本浏览器中没有保存令牌。');
@@ -243,7 +246,7 @@ test('the console drives the simulated modem from a browser', async (t) => {
     assert.strictEqual(await page.innerText('#quick button[data-cmd="AT+CSQ"]'), '信号');
     await shot('at-zh');
     await page.reload();
-    assert.strictEqual(await page.title(), '模块控制台', 'the choice must be remembered');
+    assert.match(await page.title(), /^(\(\d+\) )?模块控制台$/, 'the choice must be remembered');
   });
 
   await t.test('a browser that prefers Chinese opens the page in Chinese', async () => {
@@ -265,7 +268,8 @@ test('the console drives the simulated modem from a browser', async (t) => {
       const oneSided = await zh.evaluate(() => {
         const { zh: inZh, en: inEn } = TarvexI18n.TEXTS;
         const named = [...document.querySelectorAll('[data-i18n]')].map((e) => e.dataset.i18n)
-          .concat([...document.querySelectorAll('[data-i18n-placeholder]')].map((e) => e.dataset.i18nPlaceholder));
+          .concat([...document.querySelectorAll('[data-i18n-placeholder]')].map((e) => e.dataset.i18nPlaceholder))
+          .concat([...document.querySelectorAll('[data-i18n-label]')].map((e) => e.dataset.i18nLabel));
         const keys = new Set([...named, ...Object.keys(inZh), ...Object.keys(inEn)]);
         return [...keys].filter((k) => !(k in inZh) || !(k in inEn));
       });

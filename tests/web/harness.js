@@ -102,6 +102,7 @@ async function startConsole(t, extra = {}) {
   await waitFor(() => httpUp(httpPort), 'tarvex to answer HTTP');
   return {
     work,
+    modemPort, // the simulated modem's port, for another reader of it
     control, // the simulated modem's control socket (modem-sim --send)
     record,
     httpPort,

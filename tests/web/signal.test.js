@@ -114,6 +114,22 @@ test('SIM state and identities, error text never taken for a value', () => {
   for (const [answer, name, want] of ids) assert.strictEqual(S.parseIdentity(answer, name), want, answer);
 });
 
+test('the modem answered, or the router says nothing came', () => {
+  const cases = [
+    [tool('+CSQ: 20,99'), true],
+    ['AT+C5GREG?\r\r\nERROR', true], // direct, with its echo
+    ['ERROR', true], // through the modem tool: its bare refusal
+    ['+CME ERROR: 10\nERROR', true],
+    ['\nERROR', false], // an empty answer, finished by the router
+    ['tom_modem: no final result from /dev/ttyUSB2\nERROR', false],
+    ['串口被占用\nERROR', false],
+    ['无法打开串口\nERROR', false],
+    ['尚未找到调制解调器串口\nERROR', false],
+    ['未连接到路由器。', false],
+  ];
+  for (const [answer, want] of cases) assert.strictEqual(S.modemAnswered(answer, 'AT+C5GREG?'), want, answer);
+});
+
 test('quality bands', () => {
   const cases = [
     ['rsrp', -80, 'excellent'], ['rsrp', -80.5, 'good'], ['rsrp', -90, 'good'], ['rsrp', -100, 'fair'],
@@ -125,37 +141,58 @@ test('quality bands', () => {
   for (const [metric, value, want] of cases) assert.strictEqual(S.quality(metric, value), want, `${metric} ${value}`);
 });
 
-test('history keeps 15 minutes and a hold sums up the last one', () => {
+// Serving cells in cell.js's shape.
+const lteCell = (rsrp, sinr = null) => ({ tech: 'LTE', lte: { rsrp, sinr }, nr: null });
+
+test('history keeps 15 minutes, marks cell changes, and a hold sums up the last minute', () => {
   const h = [];
   const t0 = 1_000_000;
-  for (let i = 0; i <= 240; i++) { // 20 minutes of 5 s rounds
+  for (let i = 0; i <= 1200; i++) { // 20 minutes of 1 s rounds
     const rsrp = -90 + (i % 7);
-    S.pushSample(h, S.sampleOf(t0 + i * 5000, { rssi: -70 }, { rsrp, ssRsrp: null, ssSinr: null }));
+    S.pushSample(h, S.sampleOf(t0 + i * 1000, lteCell(rsrp, i % 5), i < 1100 ? 'LTE/A/1' : 'LTE/B/2'));
   }
-  const last = t0 + 240 * 5000;
+  const last = t0 + 1200 * 1000;
   assert.strictEqual(h[0].t, last - S.HISTORY_MS);
-  assert.strictEqual(h.length, 181);
-  assert.ok(h.every((s) => s.metric === 'rsrp'));
+  assert.strictEqual(h.length, 901);
+  assert.ok(h.every((s) => s.metric === 'rsrp' && s.sinrMetric === 'sinr'));
+  assert.deepStrictEqual(S.cellChanges(h).map((s) => s.t), [t0 + 1100 * 1000]);
+  // The chart widens with its history: 2 minutes while young, then 5, then 15.
+  for (const [age, minutes] of [[-1, 2], [0, 2], [120, 2], [121, 5], [300, 5], [301, 15], [900, 15], [5000, 15]]) {
+    const young = age < 0 ? [] : [{ t: last - age * 1000 }];
+    assert.strictEqual(S.chartSpan(young, last).minutes, minutes, `${age} s of history`);
+  }
 
-  // The last minute: 13 samples, -90 .. -84.
+  // The last minute: 61 samples, -90 .. -84 and 0 .. 4, with their averages.
   const hold = S.holdOf(h, last);
-  assert.deepStrictEqual(hold, { t: last, metric: 'rsrp', best: -84, worst: -90, sinrBest: null, sinrWorst: null });
+  assert.deepStrictEqual(hold, {
+    t: last, metric: 'rsrp', best: -84, worst: -90, avg: -87, sinrMetric: 'sinr', sinrBest: 4, sinrWorst: 0, sinrAvg: 2,
+  });
 
-  // Without RSRP the main figure is RSSI; NR's SS-RSRP wins over LTE's RSRP; a
-  // minute of the other metric does not mix into the hold.
-  assert.deepStrictEqual(S.sampleOf(5, { rssi: -71 }, { rsrp: null, ssRsrp: null, ssSinr: null }),
-    { t: 5, metric: 'rssi', main: -71, sinr: null });
-  assert.deepStrictEqual(S.sampleOf(5, null, { rsrp: -95, ssRsrp: -84, ssSinr: 14 }),
-    { t: 5, metric: 'rsrp', main: -84, sinr: 14 });
-  assert.deepStrictEqual(S.sampleOf(5, { rssi: null }, null), { t: 5, metric: null, main: null, sinr: null });
+  // NR's SS-RSRP wins over LTE's RSRP, with its own SINR; without either the
+  // main figure is RSSI; a minute of another metric does not mix into a hold.
+  const nsa = { tech: 'NSA', lte: { rsrp: -95, sinr: 3 }, nr: { rsrp: -84, sinr: 14 } };
+  assert.deepStrictEqual(S.sampleOf(5, nsa, 'k'),
+    { t: 5, metric: 'ssrsrp', main: -84, sinrMetric: 'sssinr', sinr: 14, cell: 'k' });
+  assert.deepStrictEqual(S.sampleOf(5, { tech: 'NSA', lte: { rsrp: -95, sinr: 3 }, nr: { rsrp: null, sinr: 14 } }),
+    { t: 5, metric: 'rsrp', main: -95, sinrMetric: 'sinr', sinr: 3, cell: null });
+  assert.deepStrictEqual(S.sampleOf(5, { tech: 'UMTS', lte: null, nr: null, rssi: -71 }),
+    { t: 5, metric: 'rssi', main: -71, sinrMetric: null, sinr: null, cell: null });
+  assert.deepStrictEqual(S.sampleOf(5, null), { t: 5, metric: null, main: null, sinrMetric: null, sinr: null, cell: null });
   const mixed = [
-    { t: 0, metric: 'rssi', main: -60, sinr: null },
-    { t: 10, metric: 'rsrp', main: -95, sinr: 3 },
-    { t: 20, metric: 'rsrp', main: -85, sinr: 9 },
-    { t: 30, metric: null, main: null, sinr: null },
+    { t: 0, metric: 'rssi', main: -60, sinrMetric: null, sinr: null },
+    { t: 10, metric: 'rsrp', main: -95, sinrMetric: 'sinr', sinr: 3 },
+    { t: 15, metric: 'ssrsrp', main: -70, sinrMetric: 'sssinr', sinr: 20 },
+    { t: 20, metric: 'rsrp', main: -85, sinrMetric: 'sinr', sinr: 9 },
+    { t: 30, metric: null, main: null, sinrMetric: null, sinr: null },
   ];
-  assert.deepStrictEqual(S.holdOf(mixed, 30), { t: 30, metric: 'rsrp', best: -85, worst: -95, sinrBest: 9, sinrWorst: 3 });
-  assert.strictEqual(S.holdOf(mixed.slice(3), 30), null);
+  assert.deepStrictEqual(S.holdOf(mixed, 30), {
+    t: 30, metric: 'rsrp', best: -85, worst: -95, avg: -90, sinrMetric: 'sinr', sinrBest: 9, sinrWorst: 3, sinrAvg: 6,
+  });
+  assert.strictEqual(S.holdOf(mixed.slice(4), 30), null);
+
+  // A cell not known in some samples is no change; coming back is one.
+  const cells = ['a', null, 'a', 'b', null, 'b', 'a'].map((cell, t) => ({ t, cell }));
+  assert.deepStrictEqual(S.cellChanges(cells).map((s) => s.t), [3, 6]);
 
   // A clock that does not move still cannot grow the history without bound.
   const stuck = [];

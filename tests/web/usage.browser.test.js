@@ -1,10 +1,12 @@
 // The console as people use it, in headless Chromium against the real tarvex
-// and the simulated modem: new messages noticed without a click, a cut
-// output said, replies copied, commands without a reply, the server stopped
-// and resumed under the page, a wrong address told from a wrong token,
-// keyboard only, a phone with its keyboard open, both languages and both
-// themes checked with axe-core. The page's waits are shortened through its
-// test hook (window.TarvexTestTiming) so that the whole run takes seconds.
+// and the simulated modem: new messages noticed without a click, also when
+// another reader listed them first, a cut output said, replies copied,
+// commands without a reply, the server stopped and resumed under the page, a
+// wrong address told from a wrong token, keyboard only, a phone (fingertip
+// targets, one line of tabs, a steady header, its keyboard open over a long
+// output), both languages and both themes checked with axe-core. The page's
+// waits are shortened through its test hook (window.TarvexTestTiming) so
+// that the whole run takes seconds.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -20,6 +22,8 @@ const TIMING = {
   readMs: 300,
   watchMs: 100,
   idleProbeMs: 1500,
+  busyProbeMs: 1000,
+  answerMs: 3000,
   stallMs: 6000,
   atMs: 1500, // the deadline of the inbox's own listings too, which a shell command may wait behind
   connectMs: 1500,
@@ -71,7 +75,8 @@ test('the console as people use it', async (t) => {
     assert.strictEqual(await page.getAttribute('.tabs [data-mode="inbox"]', 'aria-label'), null);
     sim('add-text', '+8613912345678', 'First new message');
     await waitFor(async () => (await unreadShown()) === '1', 'the badge to count the new message');
-    assert.strictEqual(await page.getAttribute('.tabs [data-mode="inbox"]', 'aria-label'), 'Inbox, 1 unread');
+    assert.strictEqual(await page.getAttribute('.tabs [data-mode="inbox"]', 'aria-label'), 'Inbox, 1 new');
+    assert.strictEqual(await page.title(), '(1) Modem console');
     await shot('badge-new');
     // Keyboard only: the tab list is one stop, the arrow keys move in it
     // (the page opens on Status; then AT, Shell, Send SMS, Inbox).
@@ -84,7 +89,11 @@ test('the console as people use it', async (t) => {
     await page.keyboard.press('End');
     assert.strictEqual(await page.evaluate(() => document.activeElement.dataset.mode), 'inbox');
     await waitFor(async () => (await unreadShown()) === null, 'the message to be read once its text was shown');
-    assert.strictEqual(await page.innerText('#inbox-status'), '1 messages, 0 unread');
+    assert.strictEqual(await page.innerText('#inbox-status'), '1 messages, 0 new');
+    assert.strictEqual(await page.title(), 'Modem console');
+    assert.ok(!(await page.isVisible('#log-area')), 'no command log under the inbox');
+    // The time as people say it, on this browser's clock.
+    assert.match(await page.innerText('#inbox-list .msg-meta'), /^today \d\d:\d\d$/);
     // With the Inbox open a new message shows up by itself.
     sim('add-text', '+8613800000009', 'Second new message');
     await page.waitForSelector('#inbox-list li:has-text("Second new message")');
@@ -105,9 +114,32 @@ test('the console as people use it', async (t) => {
     await page.getByRole('button', { name: /^Delete the message from \+8613800000009/ }).focus();
     await page.keyboard.press('Enter');
     await waitFor(async () => (await page.locator('#inbox-list li').count()) === 1, 'the list to shrink');
-    assert.match(asked, /^Delete this message from \+8613800000009, sent \d{4}-\d\d-\d\d \d\d:\d\d:\d\d/);
+    assert.match(asked, /^Delete this message from \+8613800000009, sent today \d\d:\d\d\?$/);
     assert.strictEqual(await page.evaluate(() => document.activeElement.dataset.role), 'delete');
     assert.ok(await page.evaluate(() => Boolean(document.activeElement.closest('#inbox-list'))));
+  });
+
+  await t.test('a message another reader listed first is still new to this browser', async () => {
+    const setVisibility = (v) => page.evaluate((state) => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, v);
+    await page.click('.tabs [data-mode="at"]');
+    await setVisibility('hidden'); // the page lists nothing while in the background
+    try {
+      const index = sim('add-text', '+8613700000007', 'Listed by the forwarder first').split(' ')[1];
+      // The forwarder's way: the whole storage in PDU mode, which marks it read.
+      const reader = path.join(env('STANDINS_DIR'), 'tom_modem');
+      execFileSync(reader, [run.modemPort, '-c', 'AT+CMGF=0']);
+      assert.match(execFileSync(reader, [run.modemPort, '-c', 'AT+CMGL=4'], { encoding: 'utf8' }), /\+CMGL: /);
+      assert.ok(sim('list').split(' ').some((e) => e.startsWith(`${index}:1:`)), 'the other reader left it read');
+    } finally {
+      await setVisibility('visible');
+    }
+    await waitFor(async () => (await unreadShown()) === '1', 'the badge to count it');
+    assert.strictEqual(await page.title(), '(1) Modem console');
+    await page.click('.tabs [data-mode="inbox"]');
+    await waitFor(async () => (await unreadShown()) === null, 'the message shown, and so read');
   });
 
   const shell = async (command) => {
@@ -199,8 +231,12 @@ test('the console as people use it', async (t) => {
     });
     await page.fill('#sms-text', 'sent while stopped');
     await page.click('#form-sms button[type="submit"]');
-    await waitFor(async () => /no response/.test(await page.innerText('#conn-live')), 'the stalled state');
-    assert.match(await page.innerText('#conn'), /^no response, reconnecting in \d s$/);
+    const header = await page.evaluate(() => document.querySelector('header').getBoundingClientRect().height);
+    await waitFor(async () => /no answer/.test(await page.innerText('#conn-live')), 'the no-answer state');
+    assert.match(await page.innerText('#conn'), /^no answer, reconnecting (in \d s|\(\d+ s\))$/);
+    assert.ok(await page.isVisible('#conn-retry'));
+    assert.strictEqual(await page.evaluate(() => document.querySelector('header').getBoundingClientRect().height), header,
+      'the header moved when the retry button came');
     assert.strictEqual(await lastEntry().getAttribute('data-state'), 'lost');
     assert.match(await lastEntry().innerText(), /the SMS may have been sent\. Check with the recipient/);
     assert.strictEqual(await page.inputValue('#sms-text'), 'sent while stopped');
@@ -208,7 +244,7 @@ test('the console as people use it', async (t) => {
     // The countdown counts: two different numbers of seconds in a row.
     const seen = new Set();
     await waitFor(async () => {
-      const m = /in (\d+) s/.exec(await page.innerText('#conn'));
+      const m = /(\d+) s/.exec(await page.innerText('#conn'));
       if (m) seen.add(m[1]);
       return seen.size >= 2;
     }, 'the countdown to count');
@@ -218,10 +254,13 @@ test('the console as people use it', async (t) => {
     await page.press('#input-at', 'Enter');
     assert.strictEqual(await page.inputValue('#input-at'), 'AT+COPS?');
     assert.match(await lastEntry().innerText(), /Not connected/);
-    process.kill(run.serverPid, 'SIGCONT');
-    resumed = true;
+    // Retry now, still stopped: an attempt at once, said as such; it opens
+    // as soon as the server runs again.
     assert.ok(await page.isVisible('#conn-retry'));
     await page.click('#conn-retry');
+    assert.match(await page.innerText('#conn'), /^no answer, reconnecting \(\d+ s\)$/);
+    process.kill(run.serverPid, 'SIGCONT');
+    resumed = true;
     await connected();
     assert.ok(!(await page.isVisible('#conn-retry')));
     await page.press('#input-at', 'Enter');
@@ -314,7 +353,7 @@ test('the console as people use it', async (t) => {
       await page.evaluate((l) => TarvexI18n.setLang(l), lang);
       for (const scheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme: scheme });
-        for (const mode of ['at', 'inbox', 'sms']) {
+        for (const mode of ['status', 'at', 'inbox', 'sms']) {
           await page.click(`.tabs [data-mode="${mode}"]`);
           await axeCheck(`${lang} ${scheme} ${mode}`);
         }
@@ -335,6 +374,7 @@ test('the console as people use it', async (t) => {
     assert.deepStrictEqual(kinds.filter((k) => !['AT', '终端', '短信'].includes(k)), []);
     const times = await page.locator('#log time').allInnerTexts();
     assert.deepStrictEqual(times.filter((x) => !/^\d\d:\d\d:\d\d$/.test(x)), []);
+    assert.match(await page.locator('#inbox-list .msg-meta').first().innerText(), /^今天 \d\d:\d\d$/);
     // The page's own words in entries made before the switch follow it too.
     const answers = await page.locator('#log .body > pre').allInnerTexts();
     assert.ok(answers.includes('未连接到路由器。'), JSON.stringify(answers));
@@ -347,6 +387,82 @@ test('the console as people use it', async (t) => {
     assert.match(await cut.locator('.body > pre').innerText(), /输出过长，已截断\nOK$/);
     assert.strictEqual(await cut.locator('details').count(), 0);
     assert.match(await cut.locator('.warn').innerText(), /已被路由器截断/);
+  });
+
+  await t.test('a phone: fingertip targets, one line of tabs with a sixth view, every view in a landmark', async () => {
+    const small = [];
+    for (const [lang, mode] of ['en', 'zh'].flatMap((l) => ['status', 'at', 'shell', 'sms', 'inbox'].map((m) => [l, m]))) {
+      await page.evaluate((l) => TarvexI18n.setLang(l), lang);
+      await page.click(`.tabs [data-mode="${mode}"]`);
+      small.push(...await page.evaluate((view) => {
+        const out = [];
+        for (const el of document.querySelectorAll('button, input, select, textarea, [role="tab"]')) {
+          const box = el.getBoundingClientRect();
+          if (!box.width || getComputedStyle(el).visibility === 'hidden') continue;
+          // A checkbox is hit anywhere on its label.
+          const target = el.type === 'checkbox' && el.closest('label') ? el.closest('label').getBoundingClientRect() : box;
+          if (target.width < 44 || target.height < 44) {
+            out.push(`${view}: ${el.id || el.dataset.mode || el.dataset.role || el.textContent.trim()} ${Math.round(target.width)}x${Math.round(target.height)}`);
+          }
+        }
+        // Nor may one target lie over another (a label's words under a button).
+        const name = (el) => el.id || el.dataset.role || el.textContent.trim();
+        // What an element covers: its box, and its words where they run out of it.
+        const inked = (el) => {
+          const r = el.getBoundingClientRect();
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          const c = range.getBoundingClientRect();
+          if (!c.width) return r;
+          return { left: Math.min(r.left, c.left), right: Math.max(r.right, c.right), top: Math.min(r.top, c.top), bottom: Math.max(r.bottom, c.bottom) };
+        };
+        const boxes = [...document.querySelectorAll('button, label, input, select, textarea')]
+          .filter((el) => el.getBoundingClientRect().width && getComputedStyle(el).visibility !== 'hidden');
+        for (let i = 0; i < boxes.length; i++) {
+          for (let j = i + 1; j < boxes.length; j++) {
+            const [a, b] = [boxes[i], boxes[j]];
+            if (a.contains(b) || b.contains(a) || (a.htmlFor && a.htmlFor === b.id) || (b.htmlFor && b.htmlFor === a.id)) continue;
+            const [p, q] = [a, b].map(inked);
+            const w = Math.min(p.right, q.right) - Math.max(p.left, q.left);
+            const h = Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top);
+            if (w > 1 && h > 1) out.push(`${view}: ${name(a)} over ${name(b)}`);
+          }
+        }
+        return out;
+      }, `${lang} ${mode}`));
+    }
+    assert.deepStrictEqual(small, [], 'targets smaller than 44 x 44 px, or over each other');
+    for (const lang of ['en', 'zh']) {
+      await page.evaluate((l) => TarvexI18n.setLang(l), lang);
+      const line = await page.evaluate((name) => {
+        const list = document.querySelector('.tab-list');
+        const extra = list.querySelector('[role="tab"]').cloneNode(false);
+        extra.textContent = name;
+        extra.dataset.mode = 'forwarding';
+        list.append(extra);
+        const tabs = [...list.querySelectorAll('[role="tab"]')];
+        const tops = new Set(tabs.map((x) => Math.round(x.getBoundingClientRect().top)));
+        const wrapped = tabs.filter((x) => x.scrollHeight > x.clientHeight + 1 || x.getBoundingClientRect().height > 50).length;
+        const wide = document.documentElement.scrollWidth - window.innerWidth;
+        extra.remove();
+        return { rows: tops.size, wrapped, wide };
+      }, lang === 'en' ? 'Forwarding' : '转发');
+      assert.deepStrictEqual(line, { rows: 1, wrapped: 0, wide: 0 }, `${lang}: six tabs on a phone`);
+      // The header: one line for the title and Settings, one for the state.
+      const header = await page.evaluate(() => {
+        const rows = new Set([...document.querySelectorAll('header > *:not(.sr-only)')].map((x) => {
+          const r = x.getBoundingClientRect();
+          return Math.round((r.top + r.bottom) / 2);
+        }));
+        const h1 = document.querySelector('h1');
+        return { rows: rows.size, clipped: h1.scrollWidth > h1.clientWidth };
+      });
+      assert.deepStrictEqual(header, { rows: 2, clipped: false }, `${lang}: the header on a phone`);
+    }
+    const outside = await page.evaluate(() => [...document.querySelectorAll('.pane, #log-area')]
+      .filter((x) => !x.closest('main')).map((x) => x.id));
+    assert.deepStrictEqual(outside, [], 'views outside the main landmark');
+    await page.evaluate(() => TarvexI18n.setLang('en'));
   });
 
   await t.test('on a phone with its keyboard open, a new reply is scrolled into view', async () => {
@@ -366,6 +482,21 @@ test('the console as people use it', async (t) => {
       await page.screenshot({ path: path.join(SHOTS, `keyboard-open-${lang}.png`) });
       await page.setViewportSize(phone.viewport);
     }
+    // A long shell output: the command line stays on screen, its reply under it.
+    await page.click('.tabs [data-mode="shell"]');
+    await page.setViewportSize({ width: 390, height: 380 });
+    await page.fill('#input-shell', 'seq 1 400');
+    await page.press('#input-shell', 'Enter');
+    await settled();
+    const boxes = await page.evaluate(() => {
+      const input = document.getElementById('input-shell').getBoundingClientRect();
+      const reply = document.querySelector('#log li:last-child pre').getBoundingClientRect();
+      return { inputTop: input.top, inputBottom: input.bottom, replyTop: reply.top, height: innerHeight };
+    });
+    assert.ok(boxes.inputTop >= 0 && boxes.inputBottom <= boxes.height, `the command line is off screen: ${JSON.stringify(boxes)}`);
+    assert.ok(boxes.replyTop < boxes.height, `the reply is off screen: ${JSON.stringify(boxes)}`);
+    await page.screenshot({ path: path.join(SHOTS, 'keyboard-open-long-output.png') });
+    await page.setViewportSize(phone.viewport);
   });
 });
 
