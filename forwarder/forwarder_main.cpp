@@ -100,6 +100,7 @@ int run_daemon() {
         p.fingerprint = t.fingerprint;
         p.refusal_setting = target_refusal_setting(t);
         p.rules = t.rules;
+        p.notify_health = t.notify_health;
         settings.targets.push_back(std::move(p));
     }
     settings.state_path = config.state_dir + "/" + STATE_FILE_NAME;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "modem_health.h"
 #include "modem_reads.h"
 #include "notice_files.h"
 #include "plain_log.h"
@@ -117,6 +118,34 @@ void check_storage(const poll_settings& settings, poll_state& state, int count, 
                              ")，新短信可能无法接收：请删除旧短信或开启 delete_after_forward。";
     plain_line(text.c_str());
     notice_warn(settings.notice_path.c_str(), text);
+}
+
+// The modem's and SIM's troubles, asked only when a target wants them told:
+// each change is logged and owed to those targets like a message. true
+// when the record changed.
+bool check_health(const poll_settings& settings, poll_state& state, int count, int capacity,
+                  int64_t now) {
+    if (std::none_of(settings.targets.begin(), settings.targets.end(),
+                     [](const poll_target& t) { return t.notify_health; })) {
+        return false;
+    }
+    health_reading reading = health_read(settings.port, settings.mode);
+    reading.count = count;
+    reading.capacity = capacity;
+    bool changed = false;
+    for (const health_notice& n :
+         health_update(state.kept.health, reading, settings.port, now, &changed)) {
+        plain_print("状态提醒: %s\n", n.text.c_str());
+        outbox_entry e;
+        e.text = health_message(n.text);
+        for (const poll_target& t : settings.targets) {
+            if (!t.notify_health) continue;
+            for (const outbox_entry& old : outbox_add(state.kept.box, t.name, e, now)) {
+                give_up(settings, old, "待发队列已满");
+            }
+        }
+    }
+    return changed;
 }
 
 // One line per entry that does not decode, the first time it is listed.
@@ -367,6 +396,7 @@ void poll_pass(const poll_settings& settings, const poll_hooks& hooks, poll_stat
     // Classify: what is new is owed, and saved before anything is posted.
     int64_t now = poll_clock(hooks, state);
     if (listed) must_save = classify(settings, state, list, count, changed, now) || must_save;
+    must_save = check_health(settings, state, count, capacity, now) || must_save;
     intake overdue = sms_overdue_parts(state.kept, now);
     owe(settings, state, overdue.messages, now);
     must_save = must_save || overdue.changed;

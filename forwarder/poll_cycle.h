@@ -45,6 +45,7 @@ struct poll_target {
     uint64_t fingerprint = 0;     // of its push settings (forward_targets.h)
     std::string refusal_setting;  // what a refusal for good names, for the log
     target_rules rules;
+    bool notify_health = false;  // told of the modem's and SIM's troubles (modem_health.h)
 };
 
 struct poll_settings {
