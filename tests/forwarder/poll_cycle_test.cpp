@@ -877,3 +877,79 @@ TEST(PollCycle, FailedPassesKeepTheState) {
     c.pass();
     EXPECT_EQ(c.pushed, std::vector<std::string>{forwarded_text(kShown, "new", 2, 1)});
 }
+
+TEST(PollCycle, HealthNoticesGoToTheTargetsThatAskForThem) {
+    cycle c;
+    ASSERT_TRUE(c.sim);
+    ASSERT_TRUE(c.sim->link_port(c.dir.file("modem")));
+    c.settings.port = c.dir.file("modem");
+    poll_target phone;
+    phone.name = "phone";
+    phone.notify_health = true;
+    phone.rules.keywords = {"nothing a notice says"};  // rules are for messages
+    poll_target bank;
+    bank.name = "bank";
+    c.settings.targets = {phone, bank};
+    c.start();
+    c.store(stored_pdus(kSender, "seen", 1), SIM_STAT_REC_READ);
+    c.pass();
+    // All well: the SIM and the LTE registration, nothing more.
+    c.sim->clear_history();
+    c.pass();
+    const std::vector<std::string> asked = c.sim->commands();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "AT+CPIN?"), 1) << asked.size();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "AT+CEREG?"), 1);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "AT+CREG?"), 0);
+    EXPECT_TRUE(c.pushed.empty());
+
+    const std::string head = std::string("发件人: pellwick\n内容: ");
+    struct fault {
+        const char* what;
+        std::function<void(modem_sim&, bool)> set;
+        int64_t lasts;
+        std::string raised;
+        std::string over;
+    } faults[] = {
+        {"sim",
+         [](modem_sim& s, bool on) { s.set_sim_card(on ? sim_card::absent : sim_card::ready); }, 0,
+         "SIM卡未插入或已锁定，无法接收短信。", "SIM卡已恢复就绪。"},
+        {"registration", [](modem_sim& s, bool on) { s.set_registration_lost(on ? 2 : -1); },
+         10 * kMinuteMs, "已超过10分钟未注册到移动网络，无法接收短信。", "已重新注册到移动网络。"},
+        {"port", [](modem_sim& s, bool on) { s.set_unplugged(on); }, 5 * kMinuteMs,
+         "调制解调器端口 " + c.settings.port + " 已消失超过5分钟，无法接收短信。",
+         "调制解调器端口 " + c.settings.port + " 已恢复。"},
+    };
+    for (const fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        f.set(*c.sim, true);
+        std::string log;
+        std::vector<std::string> all = c.passes_for(f.lasts + 3 * POLL_INTERVAL_MS, &log);
+        ASSERT_EQ(all.size(), 1u) << log;
+        EXPECT_EQ(all[0].rfind(head + f.raised + "\n时间: ", 0), 0u) << all[0];
+        EXPECT_EQ(occurrences(log, "状态提醒: " + f.raised + "\n"), 1u) << log;
+        // A restart in the middle tells nothing again.
+        c.start();
+        f.set(*c.sim, false);
+        log.clear();
+        all = c.passes_for(3 * POLL_INTERVAL_MS, &log);
+        ASSERT_EQ(all.size(), 1u) << log;
+        EXPECT_EQ(all[0].rfind(head + f.over + "\n时间: ", 0), 0u) << all[0];
+        EXPECT_EQ(c.pushed_to, std::vector<std::string>{});  // the last pass posted nothing
+    }
+    // The storage: from the count the pass reads anyway.
+    c.sim->set_capacity(1);
+    EXPECT_NE(c.pass().find("状态提醒: 短信存储已用 1/1，新短信可能无法接收。\n"),
+              std::string::npos);
+    EXPECT_EQ(c.pushed_to, std::vector<std::string>{"phone"});
+    EXPECT_TRUE(c.pass().find("状态提醒") == std::string::npos);
+
+    // No target asks: the modem is not asked either.
+    cycle d;
+    ASSERT_TRUE(d.sim);
+    d.start();
+    d.sim->set_sim_card(sim_card::absent);
+    d.pass();
+    const std::vector<std::string> quiet = d.sim->commands();
+    EXPECT_EQ(std::count(quiet.begin(), quiet.end(), "AT+CPIN?"), 0);
+    EXPECT_TRUE(d.pushed.empty());
+}
