@@ -122,6 +122,10 @@ class pellwick_run {
     bool next(const std::string& text, std::chrono::milliseconds timeout) {
         return run_.next(text, timeout);
     }
+    // Waits for text anywhere in the output; true when it came.
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout) {
+        return run_.wait_for(text, timeout);
+    }
     // Signals the process (0: none, it ends by itself) and returns its wait
     // status, -1 when it lingers.
     int stop(int signal) { return run_.stop(signal, 2s, 10s); }
@@ -781,4 +785,86 @@ TEST(PellwickE2e, TheFirstStartForwardsOnlyWhatIsUnread) {
     EXPECT_EQ(after.st_ino, before.st_ino) << "the record was not written again";
     EXPECT_EQ(after.st_mtime, before.st_mtime);
     EXPECT_EQ(b.stop(SIGTERM) & 0x7f, SIGTERM);
+}
+
+// The modem's and SIM's troubles as the owner hears of them, one walk
+// through all of them: the SIM taken out and the storage filled (told at
+// once), the SIM back, the registration lost and then the modem unplugged
+// (each told only once it has lasted; the minutes are the record's running
+// time, moved on across a restart, which repeats nothing), the modem back,
+// the storage emptied, the network back. Each change is told once, by log
+// line and by a push to the target that asks.
+TEST(PellwickE2e, HealthNoticesFromTheModem) {
+    scenario s;
+    ASSERT_TRUE(s.ready());
+    const std::string link = s.box.tmp() + "/modem";
+    ASSERT_TRUE(s.sim->link_port(link));
+    write_file(s.config,
+               "config pellwick 'main'\n\toption at_port '/tmp/modem'\n"
+               "config target 'owner'\n\toption type 'pushplus'\n"
+               "\toption pushplus_token 'e2e-token'\n\toption pushplus_server '" +
+                   s.server.url() + "'\n\toption notify_health '1'\n");
+    const std::string port = "调制解调器端口 /tmp/modem ";
+    const std::vector<std::string> notices = {
+        "SIM卡未插入或已锁定，无法接收短信。",
+        "短信存储已用 1/1，新短信可能无法接收。",
+        "SIM卡已恢复就绪。",
+        port + "已消失超过5分钟，无法接收短信。",
+        port + "已恢复。",
+        "已超过10分钟未注册到移动网络，无法接收短信。",
+        "短信存储已有空间 (已用 1/50)。",
+        "已重新注册到移动网络。",
+    };
+    std::string before;  // the output of the run before the restart
+    std::unique_ptr<pellwick_run> run;
+    auto told = [&](size_t n) { return run->wait_for("状态提醒: " + notices[n] + "\n", kPass); };
+    // A pass has begun to count the trouble: the record holds its start.
+    auto counting = [&](const std::string& name) {
+        const std::regex since("\"name\":\"" + name + "\",\"since\":[0-9]");
+        return wait_until([&] { return std::regex_search(read_file(s.box.state_file()), since); },
+                          kPass);
+    };
+
+    run = s.first_start();
+    s.sim->set_sim_card(sim_card::absent);
+    s.sim->set_capacity(1);
+    ASSERT_TRUE(told(0)) << run->output();
+    ASSERT_TRUE(told(1)) << run->output();
+    s.sim->set_sim_card(sim_card::ready);
+    ASSERT_TRUE(told(2)) << run->output();
+    s.sim->set_registration_lost(2);
+    ASSERT_TRUE(counting("registration")) << run->output();
+    s.sim->set_unplugged(true);
+    ASSERT_TRUE(counting("port")) << run->output();
+    EXPECT_EQ(run->stop(SIGTERM) & 0x7f, SIGTERM);
+    before = run->output();
+    run_longer(s.box, int64_t{10} * 60 * 1000);
+
+    run = std::make_unique<pellwick_run>(s.box, s.config);
+    ASSERT_TRUE(told(3)) << run->output();
+    s.sim->set_unplugged(false);
+    ASSERT_TRUE(told(4)) << run->output();
+    ASSERT_TRUE(told(5)) << run->output();
+    s.sim->set_capacity(SIM_DEFAULT_CAPACITY);
+    s.sim->set_registration_lost(-1);
+    ASSERT_TRUE(told(6)) << run->output();
+    ASSERT_TRUE(told(7)) << run->output();
+    // A pass more: nothing new.
+    ASSERT_TRUE(s.server.wait_for_requests(notices.size(), kPass));
+    EXPECT_FALSE(s.server.wait_for_requests(notices.size() + 1, kPass));
+    EXPECT_EQ(run->stop(SIGTERM) & 0x7f, SIGTERM);
+
+    const std::string all = before + run->output();
+    const std::vector<std::string> texts = posted(s.server);
+    for (const std::string& n : notices) {
+        EXPECT_EQ(occurrences(all, "状态提醒: " + n + "\n"), 1u) << n << "\n" << all;
+        EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                                [&](const std::string& t) {
+                                    return t.rfind("发件人: pellwick\n内容: " + n + "\n时间: ",
+                                                   0) == 0;
+                                }),
+                  1)
+            << n;
+    }
+    EXPECT_EQ(occurrences(all, "状态提醒: "), notices.size()) << all;
 }
