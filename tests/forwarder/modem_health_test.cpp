@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int64_t kMinute = 60 * 1000;
+constexpr int64_t kMinute = int64_t{60} * 1000;
 
 health_reading all_well() {
     health_reading r;
@@ -76,7 +76,7 @@ TEST(ModemHealth, EachTroubleIsToldOnceAndOnceOverAcrossARestart) {
             first = pass(s, bad, t0 + t.after);
         }
         ASSERT_EQ(first.size(), 1u);
-        EXPECT_EQ(first[0].rfind("+", 0), 0u);
+        EXPECT_EQ(first[0].rfind('+', 0), 0u);
         EXPECT_NE(first[0].find(t.raised), std::string::npos) << first[0];
 
         changed = false;
@@ -91,7 +91,7 @@ TEST(ModemHealth, EachTroubleIsToldOnceAndOnceOverAcrossARestart) {
 
         std::vector<std::string> over = pass(again, all_well(), t0 + t.after + 39000);
         ASSERT_EQ(over.size(), 1u);
-        EXPECT_EQ(over[0].rfind("-", 0), 0u);
+        EXPECT_EQ(over[0].rfind('-', 0), 0u);
         EXPECT_NE(over[0].find(t.over), std::string::npos) << over[0];
         EXPECT_TRUE(pass(again, all_well(), t0 + t.after + 52000).empty());
 
