@@ -1,7 +1,8 @@
 // The forwarder's polling cycle. A pass reads as its steps: read the storage
 // (its count every 13 seconds, the whole listing when the count changed and
 // every few passes even when it did not), classify what it holds (sms_intake:
-// new messages are owed), forward what is owed (outbox: at least once, in
+// new messages are owed; when a target asks, the modem's and SIM's troubles
+// too, modem_health.h), forward what is owed (outbox: at least once, in
 // order, with a growing pause while the service fails), and save: the
 // durable record before any post of a message it owes and after each
 // delivery, never in a pass where nothing changed. Settings are read once
