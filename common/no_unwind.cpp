@@ -15,32 +15,60 @@
 #include <cstdint>
 #include <cstdlib>
 
+// The names are the runtime's own: that is how these take their place.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 struct _Unwind_Exception;
 
 namespace {
-[[noreturn]] void no_exceptions() { std::abort(); }
+[[noreturn]] void no_exceptions() {
+    std::abort();
+}
 }  // namespace
 
 extern "C" {
 
 // Throwing, catching and the exception objects.
-void* __cxa_allocate_exception(std::size_t /*size*/) noexcept { no_exceptions(); }
+void* __cxa_allocate_exception(std::size_t /*size*/) noexcept {
+    no_exceptions();
+}
 void __cxa_free_exception(void* /*object*/) noexcept {}
-void* __cxa_allocate_dependent_exception() { no_exceptions(); }
+void* __cxa_allocate_dependent_exception() {
+    no_exceptions();
+}
 void __cxa_free_dependent_exception(void* /*object*/) {}
-void __cxa_throw(void* /*object*/, void* /*type*/, void (*/*destroy*/)(void*)) { no_exceptions(); }
-void __cxa_rethrow() { no_exceptions(); }
-void __cxa_rethrow_primary_exception(void* /*object*/) { no_exceptions(); }
-void* __cxa_begin_catch(void* /*object*/) noexcept { no_exceptions(); }
+void __cxa_throw(void* /*object*/, void* /*type*/, void (* /*destroy*/)(void*)) {
+    no_exceptions();
+}
+void __cxa_rethrow() {
+    no_exceptions();
+}
+void __cxa_rethrow_primary_exception(void* /*object*/) {
+    no_exceptions();
+}
+void* __cxa_begin_catch(void* /*object*/) noexcept {
+    no_exceptions();
+}
 void __cxa_end_catch() {}
-void __clang_call_terminate(void* /*object*/) { no_exceptions(); }
-void* __cxa_get_exception_ptr(void* /*object*/) noexcept { return nullptr; }
-void* __cxa_current_exception_type() { return nullptr; }
-void* __cxa_current_primary_exception() noexcept { return nullptr; }
+void __clang_call_terminate(void* /*object*/) {
+    no_exceptions();
+}
+void* __cxa_get_exception_ptr(void* /*object*/) noexcept {
+    return nullptr;
+}
+void* __cxa_current_exception_type() {
+    return nullptr;
+}
+void* __cxa_current_primary_exception() noexcept {
+    return nullptr;
+}
 void __cxa_increment_exception_refcount(void* /*object*/) noexcept {}
 void __cxa_decrement_exception_refcount(void* /*object*/) noexcept {}
-bool __cxa_uncaught_exception() noexcept { return false; }
-int __cxa_uncaught_exceptions() noexcept { return 0; }
+bool __cxa_uncaught_exception() noexcept {
+    return false;
+}
+int __cxa_uncaught_exceptions() noexcept {
+    return 0;
+}
 
 // The personality routine that landing pads name: "fatal", there is nothing
 // to unwind to.
@@ -50,24 +78,41 @@ int __gxx_personality_v0(int /*version*/, int /*actions*/, std::uint64_t /*excep
 }
 
 // The unwinder's first level.
-int _Unwind_RaiseException(_Unwind_Exception* /*exception*/) { no_exceptions(); }
-void _Unwind_Resume(_Unwind_Exception* /*exception*/) { no_exceptions(); }
+int _Unwind_RaiseException(_Unwind_Exception* /*exception*/) {
+    no_exceptions();
+}
+void _Unwind_Resume(_Unwind_Exception* /*exception*/) {
+    no_exceptions();
+}
 int _Unwind_ForcedUnwind(_Unwind_Exception* /*exception*/, void* /*stop*/, void* /*argument*/) {
     no_exceptions();
 }
 void _Unwind_DeleteException(_Unwind_Exception* /*exception*/) {}
-std::uintptr_t _Unwind_GetGR(void* /*context*/, int /*index*/) { return 0; }
+std::uintptr_t _Unwind_GetGR(void* /*context*/, int /*index*/) {
+    return 0;
+}
 void _Unwind_SetGR(void* /*context*/, int /*index*/, std::uintptr_t /*value*/) {}
-std::uintptr_t _Unwind_GetIP(void* /*context*/) { return 0; }
+std::uintptr_t _Unwind_GetIP(void* /*context*/) {
+    return 0;
+}
 void _Unwind_SetIP(void* /*context*/, std::uintptr_t /*value*/) {}
-std::uintptr_t _Unwind_GetLanguageSpecificData(void* /*context*/) { return 0; }
-std::uintptr_t _Unwind_GetRegionStart(void* /*context*/) { return 0; }
+std::uintptr_t _Unwind_GetLanguageSpecificData(void* /*context*/) {
+    return 0;
+}
+std::uintptr_t _Unwind_GetRegionStart(void* /*context*/) {
+    return 0;
+}
 
 }  // extern "C"
 
 // The exception-class helpers that share an object with the functions above.
 namespace __cxxabiv1 {
-std::uint64_t __getExceptionClass(const _Unwind_Exception* /*exception*/) { return 0; }
+std::uint64_t __getExceptionClass(const _Unwind_Exception* /*exception*/) {
+    return 0;
+}
 void __setExceptionClass(_Unwind_Exception* /*exception*/, std::uint64_t /*value*/) {}
-bool __isOurExceptionClass(const _Unwind_Exception* /*exception*/) { return false; }
+bool __isOurExceptionClass(const _Unwind_Exception* /*exception*/) {
+    return false;
+}
 }  // namespace __cxxabiv1
+// NOLINTEND(bugprone-reserved-identifier)
