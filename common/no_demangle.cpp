@@ -6,6 +6,7 @@
 // handler then prints the name as it is stored, which is all that changes.
 #include <cstddef>
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the runtime's own name, taken on purpose
 extern "C" char* __cxa_demangle(const char* /*mangled*/, char* /*buffer*/, std::size_t* /*length*/,
                                 int* status) {
     if (status != nullptr) *status = -2;  // "not a valid name": the caller keeps the mangled one
