@@ -245,6 +245,7 @@ std::vector<forward_target> forward_targets(const forwarder_config& config) {
         take_service(t, config);
         t.kind = push_method_index(config);
         t.fingerprint = push_settings_fingerprint(config);
+        t.notify_health = config.notify_health == "1";
         if (t.kind < 0) {
             malformed(t.name, "push_type");
         } else if (const char* option = forwarder_missing_option(config)) {

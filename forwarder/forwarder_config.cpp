@@ -62,6 +62,7 @@ const option_field kFields[] = {
     {"push_retries", &forwarder_config::push_retries, FW_FLAG_MAX, false, false},
     {"delete_after_forward", &forwarder_config::delete_after_forward, FW_FLAG_MAX, false, false},
     {"state_dir", &forwarder_config::state_dir, FW_VALUE_MAX, false, false},
+    {"notify_health", &forwarder_config::notify_health, FW_FLAG_MAX, false, false},
 };
 
 // Options match with regard to case, but a credential is masked whatever the

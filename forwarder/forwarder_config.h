@@ -73,6 +73,9 @@ struct forwarder_config {
     std::string delete_after_forward = "0";
     // The directory of the forwarder's durable record, made (0700) when missing.
     std::string state_dir = FORWARDER_STATE_DIR;
+    // "1": the main section's service is told of the modem's and SIM's
+    // troubles, as a target section with the same option is.
+    std::string notify_health = "0";
 
     // The file names push_type: the single service of the main section is
     // a target beside the target sections.

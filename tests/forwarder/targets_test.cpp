@@ -60,6 +60,7 @@ TEST(ForwardTargets, SectionsAsUciWritesThem) {
     const forward_target& main = l.targets[0];
     EXPECT_EQ(main.kind, 4);
     EXPECT_EQ(main.fingerprint, push_settings_fingerprint(l.config)) << "the old outbox place";
+    EXPECT_FALSE(main.notify_health);
     const forward_target& family = l.targets[1];
     EXPECT_EQ(family.kind, 8);
     EXPECT_EQ(family.service->telegram_chat_id, "-100");
@@ -76,6 +77,13 @@ TEST(ForwardTargets, SectionsAsUciWritesThem) {
     }
     EXPECT_NE(l.log.find("解析配置项: family.telegram_chat_id = -100\n"), std::string::npos);
     EXPECT_NE(l.log.find("解析配置项: family.telegram_bot_token = ******\n"), std::string::npos);
+}
+
+// A file from before targets asks for the health notices in its one section.
+TEST(ForwardTargets, TheMainSectionAsksForHealthNotices) {
+    loaded l = load(std::string(kMainSection) + "\toption notify_health '1'\n");
+    ASSERT_EQ(names(l.targets), (std::vector<std::string>{"main"})) << l.log;
+    EXPECT_TRUE(l.targets[0].notify_health);
 }
 
 // Each faulty target stops alone, named with its option; the others run.
