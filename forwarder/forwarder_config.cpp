@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t kLineBuffer = 512;  // a longer line arrives in pieces, each taken as a line
+constexpr size_t kLineBuffer = 2048;  // a longer line arrives in pieces, each taken as a line
 // The option pattern below reads a key of up to 63 bytes and a value of up to 255.
 constexpr size_t kKeyBuffer = 64;
 constexpr size_t kValueBuffer = 256;
@@ -62,6 +62,7 @@ const option_field kFields[] = {
     {"push_retries", &forwarder_config::push_retries, FW_FLAG_MAX, false, false},
     {"delete_after_forward", &forwarder_config::delete_after_forward, FW_FLAG_MAX, false, false},
     {"state_dir", &forwarder_config::state_dir, FW_VALUE_MAX, false, false},
+    {"notify_health", &forwarder_config::notify_health, FW_FLAG_MAX, false, false},
 };
 
 // Options match with regard to case, but a credential is masked whatever the
@@ -108,6 +109,67 @@ void forwarder_config_defaults(forwarder_config& config) {
     config = forwarder_config{};
 }
 
+namespace {
+
+// A line of the file cut into its words: the keyword, and up to two more
+// (type and name, or key and value). A value is single-quoted (nothing
+// escaped; a missing closing quote takes the rest of the line, as the
+// releases before did), double-quoted (a backslash takes the next byte as
+// it is) or bare up to a blank.
+struct uci_line {
+    std::string word[3];
+    bool quoted[3] = {false, false, false};
+    int count = 0;
+};
+
+uci_line split_line(const char* p) {
+    uci_line out;
+    while (out.count < 3) {
+        while (*p == ' ' || *p == '\t') p++;
+        if (*p == '\0' || (*p == '#' && out.count > 0)) break;
+        std::string& w = out.word[out.count];
+        if (*p == '\'') {
+            out.quoted[out.count] = true;
+            for (p++; *p != '\0' && *p != '\''; p++) w += *p;
+            if (*p == '\'') p++;
+        } else if (*p == '"') {
+            out.quoted[out.count] = true;
+            for (p++; *p != '\0' && *p != '"'; p++) {
+                if (*p == '\\' && p[1] != '\0') p++;
+                w += *p;
+            }
+            if (*p == '"') p++;
+        } else {
+            while (*p != '\0' && *p != ' ' && *p != '\t') w += *p++;
+        }
+        out.count++;
+    }
+    return out;
+}
+
+void cut_value(std::string& value) {
+    if (value.size() > FW_BODY_MAX) utf8_cut(value, FW_BODY_MAX);
+}
+
+}  // namespace
+
+bool forwarder_option_secret(const char* key) {
+    for (const char* k : {"token", "url", "header", "key", "password"}) {
+        if (strcasecmp(k, key) == 0) return true;
+    }
+    return masked_key(key);
+}
+
+bool forwarder_config_set(forwarder_config& config, const char* key, const std::string& value) {
+    const option_field* f = find_field(key);
+    if (f == nullptr) return false;
+    std::string text = value;
+    utf8_cut(text, f->max);
+    config.*(f->field) = std::move(text);
+    if (f->field == &forwarder_config::push_type) config.push_type_set = true;
+    return true;
+}
+
 int forwarder_config_load(const char* path, forwarder_config& config) {
     forwarder_config_defaults(config);
     unique_file file(fopen(path, "re"));
@@ -118,24 +180,65 @@ int forwarder_config_load(const char* path, forwarder_config& config) {
     plain_print("正在读取配置文件: %s\n", path);
 
     int count = 0;
+    target_section* section = nullptr;  // the target section being read
+    bool skipping = false;              // a target section past the bound
     char line[kLineBuffer];
     while (fgets(line, sizeof line, file.get()) != nullptr) {
-        if (line[0] == '#' || line[0] == '\n' || line[0] == '\r') continue;
         line[strcspn(line, "\r\n")] = '\0';
-
-        char key[kKeyBuffer];
-        char value[kValueBuffer];
-        if (sscanf(line, " option %63s '%255[^']'", key, value) != 2) continue;
-        plain_print("解析配置项: %s = %s\n", key, masked_key(key) ? kMask : value);
-
-        const option_field* f = find_field(key);
-        if (f == nullptr) continue;
-        std::string text = value;
-        utf8_cut(text, f->max);
-        config.*(f->field) = std::move(text);
-        count++;
+        uci_line l = split_line(line);
+        if (l.count == 0 || l.word[0][0] == '#') continue;
+        if (l.word[0] == "config") {
+            section = nullptr;
+            skipping = false;
+            if (l.count < 2 || l.word[1] != "target") continue;
+            if (config.targets.size() == FW_TARGETS_MAX) {
+                plain_print("目标过多 (最多%zu个)，跳过: %s\n", FW_TARGETS_MAX, l.word[2].c_str());
+                skipping = true;
+                continue;
+            }
+            config.targets.emplace_back();
+            section = &config.targets.back();
+            section->name = l.word[2];
+            continue;
+        }
+        const bool is_list = l.word[0] == "list";
+        if ((!is_list && l.word[0] != "option") || l.count < 3 || l.word[2].empty()) continue;
+        const std::string& key = l.word[1];
+        std::string& value = l.word[2];
+        const char* shown = forwarder_option_secret(key.c_str()) ? kMask : value.c_str();
+        if (skipping) continue;
+        if (section != nullptr) {
+            // A section without a name, as uci shows it.
+            const std::string label =
+                section->name.empty() ? "@target[" + std::to_string(config.targets.size() - 1) + "]"
+                                      : section->name;
+            plain_print("解析配置项: %s.%s = %s\n", label.c_str(), key.c_str(), shown);
+            auto& lines = is_list ? section->lists : section->options;
+            if (section->options.size() + section->lists.size() >= FW_TARGET_VALUES_MAX) continue;
+            cut_value(value);
+            lines.emplace_back(key, std::move(value));
+            continue;
+        }
+        if (is_list || key.size() >= kKeyBuffer) continue;
+        // Each main value was read with at most this many bytes before.
+        if (value.size() >= kValueBuffer) value.resize(kValueBuffer - 1);
+        plain_print("解析配置项: %s = %s\n", key.c_str(), shown);
+        if (forwarder_config_set(config, key.c_str(), value)) count++;
     }
     return count;
+}
+
+const char* forwarder_missing_option(const forwarder_config& config) {
+    int index = push_method_index(config);
+    if (index < 0) return nullptr;
+    const push_row& row = kPushRows[index];
+    for (auto member : {row.first, row.second}) {
+        if (member == nullptr || !(config.*member).empty()) continue;
+        for (const option_field& f : kFields) {
+            if (f.field == member) return f.name;
+        }
+    }
+    return nullptr;
 }
 
 int push_method_index(const forwarder_config& config) {

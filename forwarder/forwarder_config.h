@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Capacities of the settings (bytes kept, without a terminator).
 constexpr size_t FW_FLAG_MAX = 7;     // enable, push_type
@@ -13,10 +15,24 @@ constexpr size_t FW_VALUE_MAX = 127;  // tokens, keys, ids and the title
 constexpr size_t FW_PORT_MAX = 63;    // at_port
 constexpr size_t FW_MODE_MAX = 31;    // at_mode
 
+constexpr size_t FW_TARGETS_MAX = 16;        // config target sections read
+constexpr size_t FW_TARGET_NAME_MAX = 31;    // letters, digits and underscores
+constexpr size_t FW_TARGET_VALUES_MAX = 64;  // option and list lines kept per section
+constexpr size_t FW_BODY_MAX = 1023;         // a webhook's body template
+
 constexpr const char* FORWARDER_CONFIG_PATH = "/etc/config/pellwick";
 // Where the forwarder keeps what it owes and what it has handled: on flash,
 // so that a reboot loses nothing.
 constexpr const char* FORWARDER_STATE_DIR = "/etc/pellwick";
+
+// One "config target 'NAME'" section as read: its option and list lines in
+// file order (key, value), each value cut to FW_BODY_MAX bytes. What they
+// mean is forward_targets.h's business.
+struct target_section {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> options;
+    std::vector<std::pair<std::string, std::string>> lists;
+};
 
 struct forwarder_config {
     std::string enable = "0";  // stored only; the daemon never acts on it
@@ -57,6 +73,14 @@ struct forwarder_config {
     std::string delete_after_forward = "0";
     // The directory of the forwarder's durable record, made (0700) when missing.
     std::string state_dir = FORWARDER_STATE_DIR;
+    // "1": the main section's service is told of the modem's and SIM's
+    // troubles, as a target section with the same option is.
+    std::string notify_health = "0";
+
+    // The file names push_type: the single service of the main section is
+    // a target beside the target sections.
+    bool push_type_set = false;
+    std::vector<target_section> targets;  // in file order, at most FW_TARGETS_MAX
 };
 
 constexpr int PUSH_METHOD_COUNT = 9;
@@ -68,10 +92,14 @@ inline constexpr const char* push_method_names[PUSH_METHOD_COUNT] = {
 
 void forwarder_config_defaults(forwarder_config& config);
 
-// Sets the defaults, then takes every " option key 'value'" line of the file;
-// the last line for an option wins. Returns the number of lines that set a
-// known option, or -1 when the file cannot be opened. Values longer than a
-// field's capacity are cut to it. Credentials are masked in the log lines.
+// Sets the defaults, then reads the file as uci writes it ("config type
+// 'name'", "option key 'value'", "list key 'value'"; values single-quoted,
+// double-quoted or bare). The options of every section but a "config target"
+// one are the main settings: the last line for an option wins, an empty value
+// sets nothing. A target section's lines are kept in config.targets. Returns
+// the number of lines that set a known main option, or -1 when the file
+// cannot be opened. Values longer than a field's capacity are cut to it.
+// Credentials are masked in the log lines.
 int forwarder_config_load(const char* path, forwarder_config& config);
 
 // The push method's index 0..8, or -1 when push_type is not one such digit.
@@ -88,6 +116,18 @@ uint64_t push_settings_fingerprint(const forwarder_config& config);
 
 // true when delete_after_forward is exactly "1".
 bool delete_after_forward(const forwarder_config& config);
+
+// true for an option whose value is a secret (a token, a key, a webhook URL
+// or header): the log shows it masked.
+bool forwarder_option_secret(const char* key);
+
+// The option the push service of push_type misses (the first when two do),
+// or null when it has them all or push_type names none.
+const char* forwarder_missing_option(const forwarder_config& config);
+
+// Sets a main option by name (as in the file), cut to its field. false when
+// there is no such option.
+bool forwarder_config_set(forwarder_config& config, const char* key, const std::string& value);
 
 // Nothing when the chosen push service has its settings, else the message to
 // print (a static text). Prints nothing itself.

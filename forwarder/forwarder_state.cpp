@@ -36,6 +36,7 @@ size_t document_size(const forwarder_state& s) {
         n += 12 * kValueRoom + room(p.key.sender) + room(p.sender) + p.ids.size() * kValueRoom;
         for (const std::string& t : p.texts) n += room(t);
     }
+    for (const health_mark& h : s.health) n += 3 * kValueRoom + room(h.name);
     return n + s.seen.size() * 3 * kValueRoom;
 }
 
@@ -216,6 +217,14 @@ void seen_fields(field_io& f, seen_entry& e) {
     f.close();
 }
 
+void health_fields(field_io& f, health_mark& h) {
+    if (!f.open()) return;
+    f.text("name", h.name);
+    f.number("since", h.since);
+    f.flag("told", h.told);
+    f.close();
+}
+
 // An entry of the retry queue of the releases before the record.
 void retry_text(field_io& f, std::string& text) {
     if (f.open()) f.text("text", text);
@@ -231,6 +240,7 @@ void record_fields(field_io& io, forwarder_state& s) {
     io.array<outbox_entry, entry_fields>("outbox", s.box.entries);
     io.array<partial_message, partial_fields>("partial", s.partials);
     io.array<seen_entry, seen_fields>("seen", s.seen);
+    io.array<health_mark, health_fields>("health", s.health);
 }
 
 // What a file may hold that the record cannot use is left out: a message

@@ -48,6 +48,15 @@ struct partial_message {
     std::vector<std::string> texts;
 };
 
+// One trouble of the modem or SIM the owner is told about (modem_health.h),
+// by name: since when it has lasted on the clock, and whether its notice
+// went out, so that a restart neither repeats nor forgets it.
+struct health_mark {
+    std::string name;
+    int64_t since = -1;  // -1 while it does not stand
+    bool told = false;
+};
+
 struct forwarder_state {
     int64_t clock = 0;  // the running time when it was saved
     // The storage has been listed with something in it: the first run,
@@ -56,6 +65,7 @@ struct forwarder_state {
     outbox box;
     std::vector<partial_message> partials;
     std::vector<seen_entry> seen;
+    std::vector<health_mark> health;  // records before it have none: all clear
 };
 
 // The record at path. false when there is none; a file that cannot be read

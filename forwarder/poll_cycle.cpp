@@ -6,12 +6,14 @@
 #include <optional>
 #include <utility>
 
+#include "modem_health.h"
 #include "modem_reads.h"
 #include "notice_files.h"
 #include "plain_log.h"
 #include "push_channels.h"
 #include "sms_cache.h"
 #include "sms_intake.h"
+#include "sms_merge.h"
 #include "text_file.h"
 
 namespace {
@@ -36,14 +38,26 @@ void give_up(const poll_settings& settings, const outbox_entry& entry, const std
     notice_warn(settings.notice_path.c_str(), line);
 }
 
-// New messages go into the outbox, each with its notice for the panel.
-void owe(const poll_settings& settings, poll_state& state, std::vector<outbox_entry> messages,
-         int64_t now) {
-    for (outbox_entry& m : messages) {
+// New messages go into the outbox, each with its notice for the panel, a
+// copy for every target that takes it. One that no target takes is
+// handled all the same: told once, never retried.
+void owe(const poll_settings& settings, poll_state& state,
+         const std::vector<outbox_entry>& messages, int64_t now) {
+    for (const outbox_entry& m : messages) {
         notice_write(settings.notice_path.c_str(), m.text);
-        for (const outbox_entry& old :
-             outbox_add(state.kept.box, settings.target, std::move(m), now)) {
-            give_up(settings, old, "待发队列已满");
+        const sms_fields f = sms_layout_fields(m.text);
+        std::vector<const poll_target*> takers;
+        for (const poll_target& t : settings.targets) {
+            if (rules_take(t.rules, f.sender, f.text)) takers.push_back(&t);
+        }
+        if (takers.empty()) {
+            plain_print("no target takes it: %s\n", std::string(first_line(m.text)).c_str());
+            continue;
+        }
+        for (const poll_target* t : takers) {
+            for (const outbox_entry& old : outbox_add(state.kept.box, t->name, m, now)) {
+                give_up(settings, old, "待发队列已满");
+            }
         }
     }
 }
@@ -106,6 +120,34 @@ void check_storage(const poll_settings& settings, poll_state& state, int count, 
     notice_warn(settings.notice_path.c_str(), text);
 }
 
+// The modem's and SIM's troubles, asked only when a target wants them told:
+// each change is logged and owed to those targets like a message. true
+// when the record changed.
+bool check_health(const poll_settings& settings, poll_state& state, int count, int capacity,
+                  int64_t now) {
+    if (std::none_of(settings.targets.begin(), settings.targets.end(),
+                     [](const poll_target& t) { return t.notify_health; })) {
+        return false;
+    }
+    health_reading reading = health_read(settings.port, settings.mode);
+    reading.count = count;
+    reading.capacity = capacity;
+    bool changed = false;
+    for (const health_notice& n :
+         health_update(state.kept.health, reading, settings.port, now, &changed)) {
+        plain_print("状态提醒: %s\n", n.text.c_str());
+        outbox_entry e;
+        e.text = health_message(n.text);
+        for (const poll_target& t : settings.targets) {
+            if (!t.notify_health) continue;
+            for (const outbox_entry& old : outbox_add(state.kept.box, t.name, e, now)) {
+                give_up(settings, old, "待发队列已满");
+            }
+        }
+    }
+    return changed;
+}
+
 // One line per entry that does not decode, the first time it is listed.
 void report_undecoded(poll_state& state, const sms_list& list) {
     std::set<std::string> listed;
@@ -166,7 +208,7 @@ bool classify(const poll_settings& settings, poll_state& state, const sms_list& 
     } else if (changed && !first_run) {
         plain_line("短信数量变化但无新内容，更新缓存。");
     }
-    owe(settings, state, std::move(in.messages), now);
+    owe(settings, state, in.messages, now);
     if (changed || in.changed || first_run) sms_cache_save(settings.cache_path.c_str(), list);
 
     state.last_count = count;
@@ -177,26 +219,35 @@ bool classify(const poll_settings& settings, poll_state& state, const sms_list& 
     return in.changed;
 }
 
-// Posts what is owed to the target, oldest first, while the service takes
+// Whether another message still carries the stored entry: it is deleted
+// only once every target has it.
+bool part_owed(const outbox& box, uint64_t part) {
+    for (const outbox_entry& e : box.entries) {
+        if (std::find(e.parts.begin(), e.parts.end(), part) != e.parts.end()) return true;
+    }
+    return false;
+}
+
+// Posts what is owed to one target, oldest first, while the service takes
 // them: a failure ends the target's turn and starts its pause, a refusal
 // that cannot heal parks it. Each delivery is saved at once, so that a kill
-// can send again only the one message whose post it interrupted.
-void forward(const poll_settings& settings, const poll_hooks& hooks, poll_state& state) {
+// can send again only the one message whose post it interrupted. false
+// when the pass's posts are used up.
+bool forward_to(const poll_settings& settings, const poll_hooks& hooks, poll_state& state,
+                const poll_target& which, size_t& posts, int64_t start) {
     outbox& box = state.kept.box;
-    outbox_target& target = outbox_target_named(box, settings.target);
-    const int64_t start = hooks.now_ms();
-    size_t posts = 0;
     for (;;) {
+        outbox_target& target = outbox_target_named(box, which.name);
         outbox_entry* e = outbox_next(box, target, poll_clock(hooks, state));
-        if (e == nullptr) break;
+        if (e == nullptr) return true;
         if (posts == POLL_PUSH_MAX || hooks.now_ms() - start >= POLL_PUSH_BUDGET_MS) {
             plain_line("本轮推送已达上限，其余短信留待下一轮。");
-            break;
+            return false;
         }
         const uint64_t id = e->id;
         const int tries = e->tries;
         if (tries > 0) plain_print("重试推送 (第%d次)...\n", tries);
-        const int rc = hooks.push(e->text);
+        const int rc = hooks.push(which.name, e->text);
         posts++;
         outbox_entry done;
         if (rc == 0) {
@@ -206,18 +257,20 @@ void forward(const poll_settings& settings, const poll_hooks& hooks, poll_state&
             state.forward_count++;
             tally_append(settings.tally_path.c_str(), state.forward_count, done.text);
             if (settings.delete_after_forward) {
-                for (uint64_t part : done.parts) state.to_delete.push_back(part);
+                for (uint64_t part : done.parts) {
+                    if (!part_owed(box, part)) state.to_delete.push_back(part);
+                }
             }
             save(settings, hooks, state);
             continue;
         }
         if (rc == PUSH_REFUSED_FOR_GOOD) {
-            target.parked = settings.refusal_setting;
+            target.parked = which.refusal_setting;
             plain_print(
                 "推送已暂停：%zu条短信留在待发队列，改正设置 %s 后重启 pellwick 即重新推送。\n",
                 outbox_owed(box, target.name), target.parked.c_str());
             save(settings, hooks, state);
-            break;
+            return true;
         }
         const int64_t wait = outbox_failed(box, target, id, poll_clock(hooks, state));
         if (settings.retry_limit > 0 && tries >= settings.retry_limit) {
@@ -228,7 +281,16 @@ void forward(const poll_settings& settings, const poll_hooks& hooks, poll_state&
             plain_print("推送失败，%lld秒后重试 (待发%zu条)。\n",
                         static_cast<long long>(wait / 1000), outbox_owed(box, target.name));
         }
-        break;
+        return true;
+    }
+}
+
+// Each target in turn, within the pass's bounds on posts and time.
+void forward(const poll_settings& settings, const poll_hooks& hooks, poll_state& state) {
+    const int64_t start = hooks.now_ms();
+    size_t posts = 0;
+    for (const poll_target& t : settings.targets) {
+        if (!forward_to(settings, hooks, state, t, posts, start)) break;
     }
 }
 
@@ -266,7 +328,7 @@ void poll_start(const poll_settings& settings, const poll_hooks& hooks, poll_sta
             for (std::string& text : *texts) {
                 outbox_entry e;
                 e.text = std::move(text);
-                outbox_add(state.kept.box, settings.target, std::move(e), 0);
+                outbox_add(state.kept.box, settings.targets.front().name, std::move(e), 0);
             }
             plain_print("已接管旧版本的%zu条待重试短信: %s\n", texts->size(),
                         settings.old_retry_path.c_str());
@@ -279,18 +341,21 @@ void poll_start(const poll_settings& settings, const poll_hooks& hooks, poll_sta
     state.saved_at = state.kept.clock;
     state.first_run_told = false;
 
-    outbox_target& target = outbox_target_named(state.kept.box, settings.target);
-    const size_t owed = outbox_owed(state.kept.box, target.name);
-    if (target.settings != settings.fingerprint) {
-        if (!target.parked.empty()) {
-            plain_print("推送设置已更改：重新推送暂停的%zu条短信。\n", owed);
-            outbox_unpark(target);
+    for (const poll_target& t : settings.targets) {
+        outbox_target& target = outbox_target_named(state.kept.box, t.name);
+        const size_t owed = outbox_owed(state.kept.box, target.name);
+        if (target.settings != t.fingerprint) {
+            if (!target.parked.empty()) {
+                plain_print("推送设置已更改：重新推送暂停的%zu条短信。\n", owed);
+                outbox_unpark(target);
+            }
+            // Goes with the next save: a start that changes nothing writes nothing.
+            target.settings = t.fingerprint;
+        } else if (!target.parked.empty()) {
+            plain_print(
+                "推送已暂停：%zu条短信留在待发队列，改正设置 %s 后重启 pellwick 即重新推送。\n",
+                owed, target.parked.c_str());
         }
-        // Goes with the next save: a start that changes nothing writes nothing.
-        target.settings = settings.fingerprint;
-    } else if (!target.parked.empty()) {
-        plain_print("推送已暂停：%zu条短信留在待发队列，改正设置 %s 后重启 pellwick 即重新推送。\n",
-                    owed, target.parked.c_str());
     }
     if (adopted) {
         save(settings, hooks, state);
@@ -312,12 +377,13 @@ void poll_start(const poll_settings& settings, const poll_hooks& hooks, poll_sta
 
 void poll_pass(const poll_settings& settings, const poll_hooks& hooks, poll_state& state) {
     bool must_save = false;
-    outbox_target& target = outbox_target_named(state.kept.box, settings.target);
     if (hooks.resend_requested && hooks.resend_requested()) {
-        plain_print("收到重新推送的请求：待发%zu条短信。\n",
-                    outbox_owed(state.kept.box, target.name));
-        must_save = !target.parked.empty();
-        outbox_unpark(target);
+        plain_print("收到重新推送的请求：待发%zu条短信。\n", state.kept.box.entries.size());
+        for (const poll_target& t : settings.targets) {
+            outbox_target& target = outbox_target_named(state.kept.box, t.name);
+            must_save = must_save || !target.parked.empty();
+            outbox_unpark(target);
+        }
     }
 
     // Read the storage.
@@ -330,8 +396,9 @@ void poll_pass(const poll_settings& settings, const poll_hooks& hooks, poll_stat
     // Classify: what is new is owed, and saved before anything is posted.
     int64_t now = poll_clock(hooks, state);
     if (listed) must_save = classify(settings, state, list, count, changed, now) || must_save;
+    must_save = check_health(settings, state, count, capacity, now) || must_save;
     intake overdue = sms_overdue_parts(state.kept, now);
-    owe(settings, state, std::move(overdue.messages), now);
+    owe(settings, state, overdue.messages, now);
     must_save = must_save || overdue.changed;
     for (const outbox_entry& e : outbox_expired(state.kept.box, now)) {
         give_up(settings, e, "等待已超过72小时");

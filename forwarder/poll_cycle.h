@@ -1,7 +1,8 @@
 // The forwarder's polling cycle. A pass reads as its steps: read the storage
 // (its count every 13 seconds, the whole listing when the count changed and
 // every few passes even when it did not), classify what it holds (sms_intake:
-// new messages are owed), forward what is owed (outbox: at least once, in
+// new messages are owed; when a target asks, the modem's and SIM's troubles
+// too, modem_health.h), forward what is owed (outbox: at least once, in
 // order, with a growing pause while the service fails), and save: the
 // durable record before any post of a message it owes and after each
 // delivery, never in a pass where nothing changed. Settings are read once
@@ -18,6 +19,7 @@
 #include "at_client.h"
 #include "forwarder_state.h"
 #include "sms_list.h"
+#include "target_rules.h"
 
 constexpr long POLL_INTERVAL_MS = 13000;  // the pause that ends every pass
 // Posts in one pass at most, and the time they may take: the storage must
@@ -33,18 +35,27 @@ constexpr int POLL_STORAGE_WARN_PERCENT = 90;
 // crash or power cut loses little of the clock those waits are measured on.
 constexpr int64_t POLL_CHECKPOINT_MS = int64_t{3600} * 1000;
 
-// A post of one message text: 0 when the service took it, -1 when it did
-// not, PUSH_REFUSED_FOR_GOOD (push_channels.h) when posting again cannot help.
-using push_function = std::function<int(const std::string& text)>;
+// A post of one message text to the target of that name: 0 when the
+// service took it, -1 when it did not, PUSH_REFUSED_FOR_GOOD
+// (push_channels.h) when posting again cannot help.
+using push_function = std::function<int(const std::string& target, const std::string& text)>;
+
+// A push target as the cycle sees it: its outbox place and what it takes.
+struct poll_target {
+    std::string name = OUTBOX_MAIN_TARGET;
+    uint64_t fingerprint = 0;     // of its push settings (forward_targets.h)
+    std::string refusal_setting;  // what a refusal for good names, for the log
+    target_rules rules;
+    bool notify_health = false;  // told of the modem's and SIM's troubles (modem_health.h)
+};
 
 struct poll_settings {
     std::string port;                   // the modem's AT port
     int mode = AT_MODE_TOOL;            // how the port is reached (at_client.h)
     bool delete_after_forward = false;  // delete a message's entries once delivered
     int retry_limit = 0;                // failed posts after the first before giving up; 0: none
-    std::string target = OUTBOX_MAIN_TARGET;
-    uint64_t fingerprint = 0;     // of the target's push settings (push_settings_fingerprint)
-    std::string refusal_setting;  // what a refusal for good names, for the log
+    // Each message goes to every target whose rules take it; at least one.
+    std::vector<poll_target> targets{poll_target{}};
 
     std::string state_path;  // the durable record
     std::string cache_path;

@@ -1,7 +1,10 @@
 #include "push_channels.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "json_escape.h"
 #include "json_reader.h"
 #include "plain_log.h"
+#include "sms_merge.h"
 #include "utf8.h"
 
 namespace {
@@ -251,4 +255,120 @@ int push_message(const forwarder_config& config, const std::string& text) {
     int index = push_method_index(config);
     if (index < 0) return -1;
     return channels[index](config, text);
+}
+
+namespace {
+
+constexpr size_t kHostNameMax = 64;
+constexpr const char* kHookLabels[] = {"Webhook", "ntfy", "Gotify"};
+
+// Everything but the unreserved characters as %XX, so that & = + and
+// spaces stay inside their value.
+std::string percent_encoded(std::string_view text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                           (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' || b == '~';
+        if (plain) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string device_name() {
+    char name[kHostNameMax] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
+
+}  // namespace
+
+std::string hook_fill(const std::string& pattern, const std::string& message,
+                      const std::string& title, hook_escape escape) {
+    const sms_fields f = sms_layout_fields(message);
+    const std::string device = device_name();
+    const std::pair<const char*, const std::string*> values[] = {
+        {"{sender}", &f.sender}, {"{text}", &f.text},   {"{time}", &f.time},
+        {"{title}", &title},     {"{device}", &device}, {"{index}", &f.index},
+    };
+    std::string out;
+    size_t at = 0;
+    while (at < pattern.size()) {
+        const std::string* value = nullptr;
+        size_t used = 0;
+        if (pattern[at] == '{') {
+            for (const auto& [name, v] : values) {
+                const size_t n = strlen(name);
+                if (pattern.compare(at, n, name) == 0) {
+                    value = v;
+                    used = n;
+                }
+            }
+        }
+        if (value == nullptr) {
+            out += pattern[at++];
+            continue;
+        }
+        at += used;
+        if (escape == hook_escape::json) {
+            out += esc(*value);
+        } else if (escape == hook_escape::form) {
+            out += percent_encoded(*value);
+        } else {
+            out += *value;
+        }
+    }
+    return out;
+}
+
+int push_webhook(const webhook_settings& hook, const std::string& label, const std::string& title,
+                 const std::string& message) {
+    http_request request;
+    request.url = hook_fill(hook.url, message, title, hook_escape::form);
+    request.get = hook.get;
+    request.headers = hook.headers;
+    if (!hook.get) {
+        static const char* const kTypes[] = {
+            "application/json", "application/x-www-form-urlencoded", "text/plain; charset=utf-8"};
+        const auto content = static_cast<size_t>(hook.content);
+        request.content_type = kTypes[content];
+        request.body = hook_fill(hook.body, message, title,
+                                 hook.content == hook_body::json   ? hook_escape::json
+                                 : hook.content == hook_body::form ? hook_escape::form
+                                                                   : hook_escape::none);
+        utf8_cut(request.body, PUSH_BODY_MAX);
+    }
+    std::string answer;
+    const int rc = http_send(request, &answer);
+    bool taken = rc == 0;
+    if (taken && !hook.success_field.empty()) {
+        std::optional<std::string> value = members_of(answer).get(hook.success_field);
+        taken = value && (hook.success_value.empty() || *value == hook.success_value);
+    }
+    if (taken) {
+        plain_print("%s Response:\n%s\n", label.c_str(), answer.c_str());
+        return 0;
+    }
+    plain_print("%s请求失败\n", label.c_str());
+    if (!answer.empty()) {
+        std::replace_if(
+            answer.begin(), answer.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        plain_print("%s\n", answer.c_str());
+    }
+    return -1;
+}
+
+int push_to_target(const forward_target& target, const std::string& text) {
+    if (!target.service) return -1;
+    if (target.kind < PUSH_METHOD_COUNT) return push_message(*target.service, text);
+    const std::string label =
+        std::string(kHookLabels[target.kind - PUSH_METHOD_COUNT]) + " (" + target.name + ")";
+    return push_webhook(target.hook, label, target.service->sms_title, text);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "forward_targets.h"
 #include "forwarder_config.h"
 #include "json_escape.h"
 
@@ -50,3 +51,22 @@ const char* push_refusal_setting(const forwarder_config& config);
 // Sends text through the channel that push_type names, with that channel's
 // result; -1 when it names none.
 int push_message(const forwarder_config& config, const std::string& text);
+
+// What a placeholder's value becomes where it lands in a webhook's request.
+enum class hook_escape { json, form, none };
+
+// The template with {sender}, {text}, {time}, {title}, {device} and {index}
+// filled in from the message (sms_layout_fields), each value escaped as
+// asked; any other brace is kept as it is.
+std::string hook_fill(const std::string& pattern, const std::string& message,
+                      const std::string& title, hook_escape escape);
+
+// One post of message to the webhook (or ntfy or Gotify server): taken when
+// the server answered 2xx and, with success_field set, its JSON answer has
+// that top-level member (with success_value, when set). label names it in
+// the log; the URL, which may hold a key, is never printed.
+int push_webhook(const webhook_settings& hook, const std::string& label, const std::string& title,
+                 const std::string& message);
+
+// Sends text through the target's service.
+int push_to_target(const forward_target& target, const std::string& text);

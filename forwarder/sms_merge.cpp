@@ -1,6 +1,7 @@
 #include "sms_merge.h"
 
 #include <ctime>
+#include <string_view>
 
 #include "sms_group.h"
 #include "utf8.h"
@@ -81,6 +82,32 @@ std::string sms_format_text(const std::string& sender, const std::string& text, 
                       "\n编号: " + std::to_string(index);
     utf8_cut(out, SMS_MESSAGE_MAX);
     return out;
+}
+
+sms_fields sms_layout_fields(const std::string& message) {
+    // The tags of layout_head and sms_format_text.
+    constexpr std::string_view kSender = "发件人: ";
+    constexpr std::string_view kText = "\n内容: ";
+    constexpr std::string_view kTime = "\n时间: ";
+    constexpr std::string_view kIndex = "\n编号: ";
+    const std::string_view m = message;
+    sms_fields f;
+    const size_t text_at = m.find(kText);
+    const size_t time_at = m.rfind(kTime);
+    if (m.substr(0, kSender.size()) != kSender || text_at == std::string_view::npos ||
+        time_at == std::string_view::npos || time_at < text_at + kText.size()) {
+        f.text = message;
+        return f;
+    }
+    f.sender = m.substr(kSender.size(), text_at - kSender.size());
+    const size_t body = text_at + kText.size();
+    f.text = m.substr(body, time_at - body);
+    const size_t time_from = time_at + kTime.size();
+    const size_t index_at = m.find(kIndex, time_from);
+    f.time = m.substr(time_from, index_at == std::string_view::npos ? std::string_view::npos
+                                                                    : index_at - time_from);
+    if (index_at != std::string_view::npos) f.index = m.substr(index_at + kIndex.size());
+    return f;
 }
 
 std::string sms_format(const sms_record& record) {

@@ -38,6 +38,17 @@ std::string sms_time_text(int64_t timestamp);
 std::string sms_format_text(const std::string& sender, const std::string& text, int64_t timestamp,
                             int32_t index);
 
+// The parts of a forwarded text in that layout (time and number as shown).
+// A text in another layout (a notice of the forwarder's own) is all text,
+// with no sender.
+struct sms_fields {
+    std::string sender;
+    std::string text;
+    std::string time;
+    std::string index;
+};
+sms_fields sms_layout_fields(const std::string& message);
+
 // Where the text begins in that layout for this sender.
 size_t sms_text_offset(const std::string& sender);
 

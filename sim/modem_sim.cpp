@@ -204,6 +204,8 @@ struct modem_sim::state {
     std::string cscs = "GSM";
     int next_mr = 0;
     sim_radio radio;
+    std::string link;  // link_port's, made while plugged in
+    bool unplugged = false;
     clock_type::time_point started = clock_type::now();  // the radio's figures move from here
 
     // Thread-only state.
@@ -276,6 +278,7 @@ modem_sim::~modem_sim() {
     {
         std::lock_guard<std::mutex> lock(s_->mu);
         s_->stop = true;
+        if (!s_->link.empty()) unlink(s_->link.c_str());
     }
     s_->kick();
     if (s_->thread.joinable()) s_->thread.join();
@@ -801,7 +804,39 @@ void modem_sim::set_no_prompt(bool on) {
 
 void modem_sim::set_radio(sim_radio_profile profile) {
     std::lock_guard<std::mutex> lock(s_->mu);
+    const sim_radio faults = s_->radio;
     s_->radio = sim_radio_start(profile);
+    s_->radio.card = faults.card;
+    s_->radio.lost_stat = faults.lost_stat;
+}
+
+void modem_sim::set_sim_card(sim_card card) {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->radio.card = card;
+}
+
+void modem_sim::set_registration_lost(int stat) {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->radio.lost_stat = stat;
+}
+
+bool modem_sim::link_port(const std::string& path) {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (!s_->link.empty()) unlink(s_->link.c_str());
+    s_->link = path;
+    return s_->unplugged || symlink(s_->port.c_str(), path.c_str()) == 0;
+}
+
+void modem_sim::set_unplugged(bool on) {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (on == s_->unplugged) return;
+    s_->unplugged = on;
+    if (s_->link.empty()) return;
+    if (on) {
+        unlink(s_->link.c_str());
+    } else if (symlink(s_->port.c_str(), s_->link.c_str()) != 0) {
+        s_->link.clear();
+    }
 }
 
 void modem_sim::handover() {
@@ -831,6 +866,7 @@ void modem_sim::set_reply(const std::string& prefix, const std::string& raw_answ
 }
 
 void modem_sim::reset_faults() {
+    set_unplugged(false);
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->silent = false;
     s_->delay = std::chrono::milliseconds(0);
@@ -840,6 +876,8 @@ void modem_sim::reset_faults() {
     s_->submit_error_after = 0;
     s_->no_prompt = false;
     s_->overrides.clear();
+    s_->radio.card = sim_card::ready;
+    s_->radio.lost_stat = -1;
     s_->release_held();
     s_->kick();
 }

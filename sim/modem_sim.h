@@ -127,7 +127,19 @@ class modem_sim {
     // Commands starting with prefix get exactly these bytes after the echo,
     // framing included, e.g. "\r\n+CPMS: 12,50\r\n\r\nOK\r\n".
     void set_reply(const std::string& prefix, const std::string& raw_answer);
+    // The SIM taken out or locked, or ready again (sim_card, radio_sim.h).
+    void set_sim_card(sim_card card);
+    // The registration lost with this <stat> (0, 2 or 3); -1 registers again.
+    void set_registration_lost(int stat);
+    // The modem unplugged: the link that link_port made goes away, and
+    // comes back when it is plugged in again.
+    void set_unplugged(bool on);
     void reset_faults();
+
+    // The port under a name of the caller's, as udev names a USB modem's: a
+    // symbolic link at path to port(), removed with the simulator. false
+    // when it cannot be made.
+    bool link_port(const std::string& path);
 
     struct state;  // inside modem_sim.cpp
 

@@ -272,6 +272,18 @@ std::optional<sim_radio_reply> sim_radio_answer(sim_radio& radio, const std::str
     const tech on = traits.on;
     const cell_ids& cell = CELLS[radio.cell == 0 ? 0 : 1];
 
+    if (body == "+CPIN?" && radio.card == sim_card::absent)
+        return sim_radio_reply{{}, "+CME ERROR: 10"};
+    if (body == "+CPIN?" && radio.card == sim_card::pin) return lines_ok({"+CPIN: SIM PIN"});
+    const int lost = radio.card != sim_card::ready ? 0 : radio.lost_stat;
+    if (lost >= 0) {
+        for (const char* tag : {"+CREG", "+CEREG", "+C5GREG"}) {
+            if (body == std::string(tag) + "?") {
+                return lines_ok({std::string(tag) + ": 0," + std::to_string(lost)});
+            }
+        }
+    }
+
     // Registration: <stat> 1 home, 5 roaming; the location only with <n> 2.
     const int stat = p == P::roaming ? 5 : 1;
     const bool located = p != P::fixed && p != P::legacy;

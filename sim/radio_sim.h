@@ -40,8 +40,20 @@ const char* sim_radio_profile_name(sim_radio_profile profile);
 // Every profile, in the order of their names above.
 extern const sim_radio_profile SIM_RADIO_PROFILES[14];
 
+// The SIM as AT+CPIN? finds it.
+enum class sim_card {
+    ready,
+    absent,  // taken out: "+CME ERROR: 10"
+    pin,     // locked: "+CPIN: SIM PIN"
+};
+
 struct sim_radio {
     sim_radio_profile profile = sim_radio_profile::fixed;
+    // Faults, kept across set_radio: the SIM, and a registration lost with
+    // this <stat> (0 not searching, 2 searching, 3 denied; -1: as the
+    // profile says). Without a ready SIM nothing is registered.
+    sim_card card = sim_card::ready;
+    int lost_stat = -1;
     int cops_format = 0;  // of AT+COPS=3,<format>: 0 long, 1 short, 2 numeric
     int cell = 0;         // which of two neighbouring cells serves: 0 or 1
 };

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
@@ -102,7 +103,12 @@ std::vector<std::string> pellwick_argv(const router& r, const std::string& confi
     std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh",
                                      "-c",      kLauncher, "launcher",      upper,     work,
                                      config,    r.tmp(),   r.var()};
-    for (const std::string& a : target_command({PELLWICK_PATH})) argv.push_back(a);
+    // PELLWICK_E2E_BINARY runs another build of pellwick through the same
+    // scenarios (an older release, to compare it with), never in the suite.
+    const char* binary = getenv("PELLWICK_E2E_BINARY");
+    for (const std::string& a : target_command({binary != nullptr ? binary : PELLWICK_PATH})) {
+        argv.push_back(a);
+    }
     for (const std::string& a : args) argv.push_back(a);
     return argv;
 }
@@ -121,6 +127,10 @@ class pellwick_run {
     // Waits for text after what earlier waits matched; true when it came.
     bool next(const std::string& text, std::chrono::milliseconds timeout) {
         return run_.next(text, timeout);
+    }
+    // Waits for text anywhere in the output; true when it came.
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout) {
+        return run_.wait_for(text, timeout);
     }
     // Signals the process (0: none, it ends by itself) and returns its wait
     // status, -1 when it lingers.
@@ -781,4 +791,168 @@ TEST(PellwickE2e, TheFirstStartForwardsOnlyWhatIsUnread) {
     EXPECT_EQ(after.st_ino, before.st_ino) << "the record was not written again";
     EXPECT_EQ(after.st_mtime, before.st_mtime);
     EXPECT_EQ(b.stop(SIGTERM) & 0x7f, SIGTERM);
+}
+
+// The modem's and SIM's troubles as the owner hears of them, one walk
+// through all of them: the SIM taken out and the storage filled (told at
+// once), the SIM back, the registration lost and then the modem unplugged
+// (each told only once it has lasted; the minutes are the record's running
+// time, moved on across a restart, which repeats nothing), the modem back,
+// the storage emptied, the network back. Each change is told once, by log
+// line and by a push to the target that asks.
+TEST(PellwickE2e, HealthNoticesFromTheModem) {
+    scenario s;
+    ASSERT_TRUE(s.ready());
+    const std::string link = s.box.tmp() + "/modem";
+    ASSERT_TRUE(s.sim->link_port(link));
+    write_file(s.config,
+               "config pellwick 'main'\n\toption at_port '/tmp/modem'\n"
+               "config target 'owner'\n\toption type 'pushplus'\n"
+               "\toption pushplus_token 'e2e-token'\n\toption pushplus_server '" +
+                   s.server.url() + "'\n\toption notify_health '1'\n");
+    const std::string port = "调制解调器端口 /tmp/modem ";
+    const std::vector<std::string> notices = {
+        "SIM卡未插入或已锁定，无法接收短信。",
+        "短信存储已用 1/1，新短信可能无法接收。",
+        "SIM卡已恢复就绪。",
+        port + "已消失超过5分钟，无法接收短信。",
+        port + "已恢复。",
+        "已超过10分钟未注册到移动网络，无法接收短信。",
+        "短信存储已有空间 (已用 1/50)。",
+        "已重新注册到移动网络。",
+    };
+    std::string before;  // the output of the run before the restart
+    std::unique_ptr<pellwick_run> run;
+    auto told = [&](size_t n) { return run->wait_for("状态提醒: " + notices[n] + "\n", kPass); };
+    // A pass has begun to count the trouble: the record holds its start.
+    auto counting = [&](const std::string& name) {
+        const std::regex since("\"name\":\"" + name + "\",\"since\":[0-9]");
+        return wait_until([&] { return std::regex_search(read_file(s.box.state_file()), since); },
+                          kPass);
+    };
+
+    run = s.first_start();
+    s.sim->set_sim_card(sim_card::absent);
+    s.sim->set_capacity(1);
+    ASSERT_TRUE(told(0)) << run->output();
+    ASSERT_TRUE(told(1)) << run->output();
+    s.sim->set_sim_card(sim_card::ready);
+    ASSERT_TRUE(told(2)) << run->output();
+    s.sim->set_registration_lost(2);
+    ASSERT_TRUE(counting("registration")) << run->output();
+    s.sim->set_unplugged(true);
+    ASSERT_TRUE(counting("port")) << run->output();
+    EXPECT_EQ(run->stop(SIGTERM) & 0x7f, SIGTERM);
+    before = run->output();
+    run_longer(s.box, int64_t{10} * 60 * 1000);
+
+    run = std::make_unique<pellwick_run>(s.box, s.config);
+    ASSERT_TRUE(told(3)) << run->output();
+    s.sim->set_unplugged(false);
+    ASSERT_TRUE(told(4)) << run->output();
+    ASSERT_TRUE(told(5)) << run->output();
+    s.sim->set_capacity(SIM_DEFAULT_CAPACITY);
+    s.sim->set_registration_lost(-1);
+    ASSERT_TRUE(told(6)) << run->output();
+    ASSERT_TRUE(told(7)) << run->output();
+    // A pass more: nothing new.
+    ASSERT_TRUE(s.server.wait_for_requests(notices.size(), kPass));
+    EXPECT_FALSE(s.server.wait_for_requests(notices.size() + 1, kPass));
+    EXPECT_EQ(run->stop(SIGTERM) & 0x7f, SIGTERM);
+
+    const std::string all = before + run->output();
+    const std::vector<std::string> texts = posted(s.server);
+    for (const std::string& n : notices) {
+        EXPECT_EQ(occurrences(all, "状态提醒: " + n + "\n"), 1u) << n << "\n" << all;
+        EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                                [&](const std::string& t) {
+                                    return t.rfind("发件人: pellwick\n内容: " + n + "\n时间: ",
+                                                   0) == 0;
+                                }),
+                  1)
+            << n;
+    }
+    EXPECT_EQ(occurrences(all, "状态提醒: "), notices.size()) << all;
+}
+
+// Two targets, one of them down: the other has each message at once, the
+// down one once it is back, and each has it exactly once.
+TEST(PellwickE2e, OneTargetDownHoldsBackOnlyItself) {
+    scenario s;
+    ASSERT_TRUE(s.ready());
+    capture_options down;
+    down.fail_file = s.dir.file("family-down");
+    write_file(down.fail_file, "1000");
+    capture_server family(down);
+    ASSERT_TRUE(family.running());
+    write_file(s.config, pushplus_config(s.server, *s.sim) +
+                             "config target 'family'\n\toption type 'pushplus'\n"
+                             "\toption pushplus_server '" +
+                             family.url() + "'\n");
+    auto run = s.first_start();
+    s.store("first", 2);
+    ASSERT_TRUE(s.server.wait_for_requests(1, kPass)) << run->output();
+    ASSERT_TRUE(family.wait_for_requests(1, kPass)) << run->output();
+    s.store("second", 3);
+    ASSERT_TRUE(s.server.wait_for_requests(2, kPass)) << run->output();
+    const std::vector<std::string> both = {forwarded_text(kShown, "first", 2, 1),
+                                           forwarded_text(kShown, "second", 3, 2)};
+    EXPECT_EQ(posted(s.server), both);
+    EXPECT_TRUE(posted(family, 200).empty());
+
+    // Back: both, each once, in whatever order its retries take them.
+    write_file(down.fail_file, "0");
+    auto delivered = [&] {
+        std::vector<std::string> texts = posted(family, 200);
+        std::sort(texts.begin(), texts.end());
+        return texts;
+    };
+    ASSERT_TRUE(wait_until([&] { return delivered().size() >= 2; }, kOutage)) << run->output();
+    EXPECT_EQ(delivered(), both);
+    EXPECT_FALSE(s.server.wait_for_requests(3, kPass)) << "nothing twice: " << run->output();
+    EXPECT_EQ(delivered(), both);
+    EXPECT_EQ(run->stop(SIGTERM) & 0x7f, SIGTERM);
+}
+
+// A configuration of the releases before targets, through messages, a
+// failed post and its retry: the log and the pushes exactly as they were.
+TEST(PellwickE2e, AnOldConfigurationRunsAsBefore) {
+    scenario s;
+    ASSERT_TRUE(s.ready());
+    auto run = s.first_start();
+    s.store("first", 2);
+    ASSERT_TRUE(s.server.wait_for_requests(1, kPass)) << run->output();
+    s.server.answer_next({{500, "busy"}});
+    s.store("second", 3);
+    ASSERT_TRUE(run->next("重试推送成功。\n", kOutage)) << run->output();
+    EXPECT_EQ(run->stop(SIGTERM) & 0x7f, SIGTERM);
+    EXPECT_EQ(posted(s.server, 200), (std::vector<std::string>{
+                                         forwarded_text(kShown, "first", 2, 1),
+                                         forwarded_text(kShown, "second", 3, 2),
+                                     }));
+    std::string log = run->output();
+    const std::string url = s.server.url();
+    for (size_t at = log.find(url); at != std::string::npos; at = log.find(url, at)) {
+        log.replace(at, url.size(), "URL");
+    }
+    for (size_t at = log.find(s.sim->port()); at != std::string::npos;
+         at = log.find(s.sim->port(), at)) {
+        log.replace(at, s.sim->port().size(), "PORT");
+    }
+    EXPECT_EQ(log,
+              "正在读取配置文件: /etc/config/pellwick\n"
+              "解析配置项: enable = 1\n解析配置项: push_type = 0\n"
+              "解析配置项: pushplus_token = ******\n解析配置项: pushplus_server = URL\n"
+              "解析配置项: at_port = PORT\n"
+              "Enjoy! 已完成初始化并开启转发功能，重启后完成开机自启。\n"
+              "上次保存的最新短信时间戳: 0\n推送方式: PushPlus\n"
+              "使用串口: PORT (模式: tom_modem)\n状态目录: /etc/pellwick\n"
+              "短信存储数量变化: 上次=0, 当前=1，开始获取短信内容\n"
+              "程序第一次运行，保存当前短信数据，不进行转发。\n"
+              "短信存储数量变化: 上次=1, 当前=2，开始获取短信内容\n"
+              "检测到新短信！\nPushPlus Response:\n{\"code\":200,\"msg\":\"ok\"}\n"
+              "短信存储数量变化: 上次=2, 当前=3，开始获取短信内容\n"
+              "检测到新短信！\nPushPlus请求失败\n推送失败，13秒后重试 (待发1条)。\n"
+              "重试推送 (第1次)...\nPushPlus Response:\n{\"code\":200,\"msg\":\"ok\"}\n"
+              "重试推送成功。\n");
 }

@@ -59,16 +59,18 @@ class cycle {
         mkdir(dir.file("tmp").c_str(), 0755);
         settings.port = sim ? sim->port() : "";
         settings.mode = AT_MODE_DIRECT;
-        settings.fingerprint = 1;
-        settings.refusal_setting = "pushplus_token";
+        settings.targets[0].fingerprint = 1;
+        settings.targets[0].refusal_setting = "pushplus_token";
         settings.state_path = dir.file("etc/state.json");
         settings.cache_path = dir.file("tmp/cache");
         settings.notice_path = dir.file("tmp/notice");
         settings.tally_path = dir.file("tmp/tally");
         settings.old_seen_path = dir.file("tmp/seen");
         settings.old_retry_path = dir.file("tmp/retry");
-        hooks.push = [this](const std::string& text) {
+        hooks.push = [this](const std::string& target, const std::string& text) {
             pushed.push_back(text);
+            pushed_to.push_back(target);
+            if (std::find(down.begin(), down.end(), target) != down.end()) return -1;
             if (on_push) on_push(text);
             if (refuse_for_good > 0) {
                 refuse_for_good--;
@@ -103,6 +105,7 @@ class cycle {
     // Runs one pass; its log, without the time stamp lines.
     std::string pass() {
         pushed.clear();
+        pushed_to.clear();
         int before = pauses;
         testing::internal::CaptureStdout();
         poll_pass(settings, hooks, state);
@@ -145,6 +148,8 @@ class cycle {
     poll_hooks hooks;
     poll_state state;
     std::vector<std::string> pushed;
+    std::vector<std::string> pushed_to;  // the target of each of pushed
+    std::vector<std::string> down;       // targets whose posts fail
     std::function<void(const std::string&)> on_push;
     int failures = 0;         // the next pushes that fail
     int refuse_for_good = 0;  // the next pushes refused for good
@@ -682,7 +687,7 @@ TEST(PollCycle, ARefusalThatCannotHealParksUntilTheSettingsChange) {
     c.pass();
     c.store(stored_pdus(kSender, "and one more", 5));
     c.pass();
-    c.settings.fingerprint = 2;
+    c.settings.targets[0].fingerprint = 2;
     EXPECT_EQ(c.start(), "推送设置已更改：重新推送暂停的2条短信。\n");
     c.pass();
     EXPECT_EQ(c.pushed, (std::vector<std::string>{forwarded_text(kShown, "again wrong", 4, 3),
@@ -763,6 +768,49 @@ TEST(PollCycle, DeletesOnlyAfterASuccessfulPush) {
     }
 }
 
+// Each message goes to every target whose rules take it, each with its own
+// place in the outbox: a target that is down holds back only itself, and
+// the stored entry is deleted once every target has it.
+TEST(PollCycle, SeveralTargetsEachDeliverOnce) {
+    env_scope path("PATH", path_first(MT_STANDINS_DIR));
+    cycle c;
+    ASSERT_TRUE(c.sim);
+    c.settings.mode = AT_MODE_DIRECT;
+    c.settings.delete_after_forward = true;
+    poll_target phone;
+    phone.name = "phone";
+    phone.rules.senders = {"13912345678"};
+    poll_target bank;
+    bank.name = "bank";
+    bank.rules.keywords = {"CODE"};
+    c.settings.targets = {phone, bank};
+    c.start();
+    c.store(stored_pdus(kSender, "seen", 1), SIM_STAT_REC_READ);  // index 0
+    c.pass();
+
+    c.down = {"bank"};
+    c.store(stored_pdus(kSender, "your code 1234", 2));  // index 1
+    std::string log = c.pass();
+    EXPECT_EQ(c.pushed_to, (std::vector<std::string>{"phone", "bank"})) << log;
+    EXPECT_EQ(c.sim->stored_count(), 2u) << "still owed to bank";
+    // Nobody takes it: told once, handled, never posted or retried.
+    c.store(stored_pdus("+8613000000000", "hello", 3));  // index 2
+    log = c.pass();
+    EXPECT_EQ(occurrences(log, "no target takes it: 发件人: 13000000000\n"), 1u) << log;
+    EXPECT_EQ(c.pushed_to, std::vector<std::string>{"bank"}) << "only its retry: " << log;
+
+    c.down.clear();
+    std::vector<std::string> all;
+    log.clear();
+    all = c.passes_for(2 * kMinuteMs, &log);
+    EXPECT_EQ(all, std::vector<std::string>{forwarded_text(kShown, "your code 1234", 2, 1)}) << log;
+    EXPECT_EQ(log.find("no target takes it"), std::string::npos) << log;
+    EXPECT_NE(log.find("已删除已转发的短信 (编号 1)\n"), std::string::npos) << log;
+    EXPECT_EQ(c.sim->stored_count(), 2u) << "the one nobody took stays";
+    EXPECT_TRUE(c.state.kept.box.entries.empty());
+    EXPECT_EQ(c.state.forward_count, 2);
+}
+
 TEST(PollCycle, ANearlyFullStorageWarnsOnce) {
     cycle c;
     ASSERT_TRUE(c.sim);
@@ -828,4 +876,80 @@ TEST(PollCycle, FailedPassesKeepTheState) {
     }
     c.pass();
     EXPECT_EQ(c.pushed, std::vector<std::string>{forwarded_text(kShown, "new", 2, 1)});
+}
+
+TEST(PollCycle, HealthNoticesGoToTheTargetsThatAskForThem) {
+    cycle c;
+    ASSERT_TRUE(c.sim);
+    ASSERT_TRUE(c.sim->link_port(c.dir.file("modem")));
+    c.settings.port = c.dir.file("modem");
+    poll_target phone;
+    phone.name = "phone";
+    phone.notify_health = true;
+    phone.rules.keywords = {"nothing a notice says"};  // rules are for messages
+    poll_target bank;
+    bank.name = "bank";
+    c.settings.targets = {phone, bank};
+    c.start();
+    c.store(stored_pdus(kSender, "seen", 1), SIM_STAT_REC_READ);
+    c.pass();
+    // All well: the SIM and the LTE registration, nothing more.
+    c.sim->clear_history();
+    c.pass();
+    const std::vector<std::string> asked = c.sim->commands();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "AT+CPIN?"), 1) << asked.size();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "AT+CEREG?"), 1);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "AT+CREG?"), 0);
+    EXPECT_TRUE(c.pushed.empty());
+
+    const std::string head = std::string("发件人: pellwick\n内容: ");
+    struct fault {
+        const char* what;
+        std::function<void(modem_sim&, bool)> set;
+        int64_t lasts;
+        std::string raised;
+        std::string over;
+    } faults[] = {
+        {"sim",
+         [](modem_sim& s, bool on) { s.set_sim_card(on ? sim_card::absent : sim_card::ready); }, 0,
+         "SIM卡未插入或已锁定，无法接收短信。", "SIM卡已恢复就绪。"},
+        {"registration", [](modem_sim& s, bool on) { s.set_registration_lost(on ? 2 : -1); },
+         10 * kMinuteMs, "已超过10分钟未注册到移动网络，无法接收短信。", "已重新注册到移动网络。"},
+        {"port", [](modem_sim& s, bool on) { s.set_unplugged(on); }, 5 * kMinuteMs,
+         "调制解调器端口 " + c.settings.port + " 已消失超过5分钟，无法接收短信。",
+         "调制解调器端口 " + c.settings.port + " 已恢复。"},
+    };
+    for (const fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        f.set(*c.sim, true);
+        std::string log;
+        std::vector<std::string> all = c.passes_for(f.lasts + 3 * POLL_INTERVAL_MS, &log);
+        ASSERT_EQ(all.size(), 1u) << log;
+        EXPECT_EQ(all[0].rfind(head + f.raised + "\n时间: ", 0), 0u) << all[0];
+        EXPECT_EQ(occurrences(log, "状态提醒: " + f.raised + "\n"), 1u) << log;
+        // A restart in the middle tells nothing again.
+        c.start();
+        f.set(*c.sim, false);
+        log.clear();
+        all = c.passes_for(3 * POLL_INTERVAL_MS, &log);
+        ASSERT_EQ(all.size(), 1u) << log;
+        EXPECT_EQ(all[0].rfind(head + f.over + "\n时间: ", 0), 0u) << all[0];
+        EXPECT_EQ(c.pushed_to, std::vector<std::string>{});  // the last pass posted nothing
+    }
+    // The storage: from the count the pass reads anyway.
+    c.sim->set_capacity(1);
+    EXPECT_NE(c.pass().find("状态提醒: 短信存储已用 1/1，新短信可能无法接收。\n"),
+              std::string::npos);
+    EXPECT_EQ(c.pushed_to, std::vector<std::string>{"phone"});
+    EXPECT_TRUE(c.pass().find("状态提醒") == std::string::npos);
+
+    // No target asks: the modem is not asked either.
+    cycle d;
+    ASSERT_TRUE(d.sim);
+    d.start();
+    d.sim->set_sim_card(sim_card::absent);
+    d.pass();
+    const std::vector<std::string> quiet = d.sim->commands();
+    EXPECT_EQ(std::count(quiet.begin(), quiet.end(), "AT+CPIN?"), 0);
+    EXPECT_TRUE(d.pushed.empty());
 }

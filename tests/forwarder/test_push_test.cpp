@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "capture_server.h"
 #include "forwarder_main.h"
@@ -56,4 +57,42 @@ TEST(TestPush, ExitStatusFollowsTheService) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(forwarder_test_push(dir.file("missing").c_str()), 1);
     testing::internal::GetCapturedStdout();
+}
+
+// With targets: each is tried, or the one named; one line per target for a
+// program to read, and the exit status of the whole.
+TEST(TestPush, EachTargetOrTheOneNamed) {
+    capture_server server;
+    ASSERT_TRUE(server.running());
+    const std::string dead = "http://127.0.0.1:" + std::to_string(unused_loopback_port());
+    temp_dir dir;
+    const std::string config = dir.file("pellwick");
+    write_file(config,
+               "config pellwick 'main'\n\toption sms_title 'T'\n"
+               "config target 'up'\n\toption type 'webhook'\n\toption url '" +
+                   server.url() +
+                   "/hook'\n"
+                   "config target 'down'\n\toption type 'ntfy'\n\toption server '" +
+                   dead + "'\n\toption topic 'x'\n");
+    struct {
+        const char* name;
+        int exit;
+        std::vector<const char*> lines;
+        size_t posts;
+    } cases[] = {
+        {nullptr, 1, {"test up ok\n", "test down failed\n"}, 1},
+        {"up", 0, {"测试目标: up (webhook)\n", "test up ok\n"}, 1},
+        {"down", 1, {"test down failed\n"}, 0},
+        {"nobody", FORWARDER_TEST_NO_TARGET, {"没有可用的推送目标: nobody\n"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name != nullptr ? c.name : "all");
+        const size_t before = server.requests().size();
+        testing::internal::CaptureStdout();
+        const int exit = forwarder_test_push(config.c_str(), c.name);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(exit, c.exit) << log;
+        for (const char* line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(server.requests().size(), before + c.posts);
+    }
 }

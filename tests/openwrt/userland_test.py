@@ -621,6 +621,28 @@ def check_anonymous_sections(r):
            "pellwick did not start: %d %r" % (run.returncode, run.stderr))
 
 
+def check_two_targets(r):
+    """Two targets as uci add, set, add_list and commit write them, one
+    without a name: pellwick reads both, their lists too, and names each in
+    its test (no network here, so each test fails, and says so)."""
+    r.sh("uci add pellwick target && uci set pellwick.@target[-1].type=ntfy && "
+         "uci set pellwick.@target[-1].name=phone && "
+         "uci set pellwick.@target[-1].topic=sms_in && "
+         "uci add_list pellwick.@target[-1].sender='+8610086' && "
+         "uci add_list pellwick.@target[-1].keyword='验证码' && "
+         "uci set pellwick.family=target && uci set pellwick.family.type=webhook && "
+         "uci set pellwick.family.url='http://127.0.0.1:9/hook?k=s3cret' && "
+         "uci add_list pellwick.family.header='X-Key: s3cret' && uci commit pellwick")
+    run = r.sh("pellwick --test", check=False)
+    out = run.stdout
+    expect(run.returncode == 1 and "test main failed" in out and "test phone failed" in out
+           and "test family failed" in out and "解析配置项: @target[0].keyword = 验证码" in out,
+           "the targets were not read: %d %r" % (run.returncode, out[-1500:]))
+    expect("s3cret" not in out, "a secret in the clear: %r" % out)
+    run = r.sh("pellwick --test nobody", check=False)
+    expect(run.returncode == 2, "an unknown target: %d %r" % (run.returncode, run.stdout))
+
+
 def shipped(name):
     return read(os.path.join(STAGES[name], "etc/config", name))
 
@@ -671,6 +693,7 @@ def check_uci_files():
         check("uci_files.upgrade_from_commented", check_upgrade_from_commented, r)
     with router("sections", packages=("tarvex", "pellwick")) as r:
         check("uci_files.anonymous_sections", check_anonymous_sections, r)
+        check("uci_files.two_targets", check_two_targets, r)
 
 
 # /etc/config/tarvex as an owner may leave it, and what tarvex is started

@@ -107,6 +107,7 @@ std::vector<captured_request> capture_server::requests() const {
         r.method = string_of(line, "method");
         r.path = string_of(line, "path");
         r.content_type = string_of(line, "content_type");
+        r.headers = string_of(line, "headers");
         r.body = decoded(string_of(line, "body"));
         r.json_error = string_of(line, "json_error");
         r.fields = fields_of(line);

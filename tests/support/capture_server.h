@@ -17,6 +17,7 @@ struct captured_request {
     std::string method;
     std::string path;
     std::string content_type;
+    std::string headers;     // every header, "Name: value" and a new line each
     std::string body;        // the raw bytes
     std::string json_error;  // empty when the body decoded as JSON
     // Every leaf of the decoded body by its path ("content.post.zh_cn.title"):

@@ -5,7 +5,8 @@ every request and answers as told. Run with /usr/bin/python3.
 usage: capture_server.py --port-file FILE --record FILE [options]
   --port-file FILE    where the bound port is written (once listening)
   --record FILE       one JSON line per request, appended before the answer:
-                        method, path, content_type, body (base64 of the raw
+                        method, path, content_type, headers (each
+                        "Name: value" and a new line), body (base64 of the raw
                         bytes), json_error (why the body is not JSON, or ""),
                         status (of the answer), time (seconds of the
                         monotonic clock) and fields: every leaf of the
@@ -165,6 +166,8 @@ def make_handler(opts, lock):
                         status = opts.status
                 entry = {"method": self.command, "path": self.path,
                          "content_type": self.headers.get("Content-Type", ""),
+                         "headers": "".join(k + ": " + v + "\n"
+                                            for k, v in self.headers.items()),
                          "body": base64.b64encode(body).decode(), "json_error": error,
                          "status": status, "time": time.monotonic(), "fields": fields}
                 with open(opts.record, "a") as f:
