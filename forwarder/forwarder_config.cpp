@@ -112,13 +112,14 @@ void forwarder_config_defaults(forwarder_config& config) {
 namespace {
 
 // A line of the file cut into its words: the keyword, and up to two more
-// (type and name, or key and value). A value is single-quoted (nothing
+// (type and name, or key and value). As in uci's own files, a word runs to
+// the next blank outside quotes and joins its parts: single-quoted (nothing
 // escaped; a missing closing quote takes the rest of the line, as the
-// releases before did), double-quoted (a backslash takes the next byte as
-// it is) or bare up to a blank.
+// releases before did), double-quoted and bare (a backslash takes the next
+// byte as it is). So the form uci writes for a value with a quote in it,
+// 'it'\''s', reads as it's.
 struct uci_line {
     std::string word[3];
-    bool quoted[3] = {false, false, false};
     int count = 0;
 };
 
@@ -128,19 +129,20 @@ uci_line split_line(const char* p) {
         while (*p == ' ' || *p == '\t') p++;
         if (*p == '\0' || (*p == '#' && out.count > 0)) break;
         std::string& w = out.word[out.count];
-        if (*p == '\'') {
-            out.quoted[out.count] = true;
-            for (p++; *p != '\0' && *p != '\''; p++) w += *p;
-            if (*p == '\'') p++;
-        } else if (*p == '"') {
-            out.quoted[out.count] = true;
-            for (p++; *p != '\0' && *p != '"'; p++) {
+        while (*p != '\0' && *p != ' ' && *p != '\t') {
+            if (*p == '\'') {
+                for (p++; *p != '\0' && *p != '\''; p++) w += *p;
+                if (*p == '\'') p++;
+            } else if (*p == '"') {
+                for (p++; *p != '\0' && *p != '"'; p++) {
+                    if (*p == '\\' && p[1] != '\0') p++;
+                    w += *p;
+                }
+                if (*p == '"') p++;
+            } else {
                 if (*p == '\\' && p[1] != '\0') p++;
-                w += *p;
+                w += *p++;
             }
-            if (*p == '"') p++;
-        } else {
-            while (*p != '\0' && *p != ' ' && *p != '\t') w += *p++;
         }
         out.count++;
     }

@@ -125,6 +125,15 @@ std::vector<config_case> cases() {
          2,
          {{&forwarder_config::push_type, "2"}, {&forwarder_config::pushdeer_key, "pdk"}},
          nullptr},
+        {"a word joins its quoted and bare parts, as uci writes a quote in a value",
+         "option sms_title 'it'\\''s'\noption bark_did \"a'b\"c\\ d\noption telegram_chat_id "
+         "-100'2'\noption pushplus_token 'x y'z\n",
+         4,
+         {{&forwarder_config::sms_title, "it's"},
+          {&forwarder_config::bark_did, "a'bc d"},
+          {&forwarder_config::telegram_chat_id, "-1002"},
+          {&forwarder_config::pushplus_token, "x yz"}},
+         nullptr},
         {"long values are cut to the field, never inside a character",
          "option bark_did '" + long_value + "'\noption sms_title '" + chinese_title +
              "'\noption at_port '" + long_port + "'\n",

@@ -38,7 +38,8 @@ size_t occurrences(const std::string& text, const std::string& part) {
 
 bool plain_value(const std::string& value) {
     for (unsigned char c : value) {
-        if (c == '*' || c == '=' || c == ':' || c >= 0x80) return false;
+        if (c == '*' || c == '=' || c == ':' || c == '\'' || c == '"' || c == '\\' || c >= 0x80)
+            return false;
     }
     return true;
 }
@@ -47,6 +48,13 @@ bool plain_value(const std::string& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
+    // A word of the file joins its quoted and bare parts, so a value may
+    // stand in the file only in pieces: counted where it stands, it is
+    // counted in the file without its quotes and escapes.
+    std::string joined;
+    for (char c : input) {
+        if (c != '\'' && c != '"' && c != '\\') joined += c;
+    }
     fuzz_memory_file file(data, size);
     forwarder_config config;
     int count = 0;
@@ -92,11 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& f : fields) {
         FUZZ_CHECK(f.value.size() <= f.max);
-        FUZZ_CHECK(f.value.find('\'') == std::string::npos);
+        FUZZ_CHECK(f.value.find_first_of("\r\n") == std::string::npos);  // one line each
         // Checked where the value stands once in the file, so that no other
         // line can have put it in the log, and where it holds none of the
         // bytes of the log line's own frame ("key = ******").
-        if (f.credential && f.value.size() >= 4 && occurrences(input, f.value) == 1 &&
+        if (f.credential && f.value.size() >= 4 && occurrences(joined, f.value) == 1 &&
             plain_value(f.value)) {
             FUZZ_CHECK(from_lines.find(f.value) == std::string::npos);
         }
