@@ -61,6 +61,11 @@ std::optional<bool> negate(std::optional<bool> v) {
 
 }  // namespace
 
+bool storage_near_full(int count, int capacity) {
+    return count >= 0 && capacity > 0 &&
+           int64_t{count} * 100 >= int64_t{capacity} * HEALTH_STORAGE_PERCENT;
+}
+
 std::vector<health_notice> health_update(std::vector<health_mark>& marks,
                                          const health_reading& reading, const std::string& port,
                                          int64_t now, bool* changed) {
@@ -81,7 +86,7 @@ std::vector<health_notice> health_update(std::vector<health_mark>& marks,
          "已重新注册到移动网络。");
     std::optional<bool> full;
     if (reading.count >= 0 && reading.capacity > 0) {
-        full = int64_t{reading.count} * 100 >= int64_t{reading.capacity} * HEALTH_STORAGE_PERCENT;
+        full = storage_near_full(reading.count, reading.capacity);
     }
     const std::string used = std::to_string(reading.count) + "/" + std::to_string(reading.capacity);
     tell(step(marks, kStorage, full, now, changed),

@@ -17,7 +17,8 @@
 // port comes and goes for a moment in normal life.
 constexpr int64_t HEALTH_REGISTRATION_MS = int64_t{10} * 60 * 1000;
 constexpr int64_t HEALTH_PORT_MS = int64_t{5} * 60 * 1000;
-// Share of the storage in use (percent) that is told.
+// Share of the storage in use (percent) from which it counts as nearly full:
+// the network may hold back or drop new messages beyond it.
 constexpr int HEALTH_STORAGE_PERCENT = 90;
 // The sender the notices are shown with, so that they read as the router's own.
 constexpr const char* HEALTH_SENDER = "pellwick";
@@ -43,6 +44,10 @@ struct health_notice {
 std::vector<health_notice> health_update(std::vector<health_mark>& marks,
                                          const health_reading& reading, const std::string& port,
                                          int64_t now, bool* changed);
+
+// Whether count of capacity messages stored is HEALTH_STORAGE_PERCENT or
+// more; false when the capacity is unknown.
+bool storage_near_full(int count, int capacity);
 
 // "+CPIN: READY" is ready; another +CPIN answer or an error (a SIM not
 // inserted, locked or failed) is not; anything else cannot tell.

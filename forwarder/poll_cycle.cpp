@@ -106,8 +106,7 @@ void delete_delivered(const poll_settings& settings, poll_state& state, const sm
 // once (log and panel) each time the storage comes near it.
 void check_storage(const poll_settings& settings, poll_state& state, int count, int capacity) {
     if (settings.delete_after_forward || capacity <= 0) return;
-    const bool near_full = int64_t{count} * 100 >= int64_t{capacity} * POLL_STORAGE_WARN_PERCENT;
-    if (!near_full) {
+    if (!storage_near_full(count, capacity)) {
         state.storage_warned = false;
         return;
     }

@@ -29,8 +29,6 @@ constexpr int64_t POLL_PUSH_BUDGET_MS = 60000;
 // The storage is read at least every this many passes (about a minute): a
 // deletion and an arrival between two passes leave the count unchanged.
 constexpr int POLL_LIST_EVERY = 5;
-// Share of the storage in use (percent) that warns when nothing deletes.
-constexpr int POLL_STORAGE_WARN_PERCENT = 90;
 // While something waits, the record is saved at least this often, so that a
 // crash or power cut loses little of the clock those waits are measured on.
 constexpr int64_t POLL_CHECKPOINT_MS = int64_t{3600} * 1000;
